@@ -1,0 +1,239 @@
+// Key driver: contexts, key slots and HMAC-SHA-256.
+#include "velquora_key_driver.h"
+
+#include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "key_check.h"
+#include "key_slot.h"
+
+using velquora::kPublicKeySlotLen;
+using velquora::kSymmetricSlotLen;
+using velquora::slot_clear;
+using velquora::slot_ensure;
+using velquora::WipedBytes;
+
+namespace {
+
+constexpr std::size_t kTagLen = 32;
+// Message bytes pass through a staging buffer of this size on their way to
+// the HMAC engine.
+constexpr std::size_t kHmacPiece = 32;
+
+// The context word is the first pointer-sized word of the caller's buffer.
+// The buffer may have any alignment, so the word is copied, never cast.
+KeyLibraryContext context_from(const uint8_t* context_buf) noexcept {
+  KeyLibraryContext ctx;
+  std::memcpy(&ctx, context_buf, sizeof ctx);
+  return ctx;
+}
+
+void store_context(uint8_t* context_buf, KeyLibraryContext ctx) noexcept {
+  std::memcpy(context_buf, &ctx, sizeof ctx);
+}
+
+// Wipes and releases every key slot, then releases the uid copy if the
+// context still holds one.
+void _clear_context_keys(KeyLibraryContext ctx) noexcept {
+  slot_clear(ctx->hmac_root_key, kSymmetricSlotLen);
+  slot_clear(ctx->hmac_session_key, kSymmetricSlotLen);
+  slot_clear(ctx->ecdsa_signing_key, kSymmetricSlotLen);
+  slot_clear(ctx->ecdsa_verification_key, kPublicKeySlotLen);
+  slot_clear(ctx->ecdh_pub_key, kPublicKeySlotLen);
+  slot_clear(ctx->kts_hmac_signing_key, kSymmetricSlotLen);
+  slot_clear(ctx->kts_ecdsa_signing_key, kSymmetricSlotLen);
+  std::free(ctx->uid);
+  ctx->uid = nullptr;
+}
+
+KeyLibraryErrorCode set_raw_hmac_key(uint8_t*& slot, const char* key, uint32_t key_len) noexcept {
+  if (key_len < kSymmetricSlotLen) return KeyLibrary_INVALID_KEY;
+  if (!slot_ensure(slot, kSymmetricSlotLen)) return KeyLibrary_MEMORY;
+  std::memcpy(slot, key, kSymmetricSlotLen);
+  return KeyLibrary_OK;
+}
+
+// Releases the message-digest context on every return once it is initialised.
+class MdContext {
+ public:
+  MdContext() noexcept { mbedtls_md_init(&ctx_); }
+  ~MdContext() { mbedtls_md_free(&ctx_); }
+  MdContext(const MdContext&) = delete;
+  MdContext& operator=(const MdContext&) = delete;
+  mbedtls_md_context_t* get() noexcept { return &ctx_; }
+
+ private:
+  mbedtls_md_context_t ctx_;
+};
+
+KeyLibraryErrorCode report_md_failure(const char* step, int ret) noexcept {
+  // mbedTLS codes are negative; the line shows their magnitude.
+  std::printf("  ! %s() returned -0x%04x\n", step, 0u - static_cast<unsigned>(ret));
+  return KeyLibrary_CRYPTO;
+}
+
+// Compares two tags in time that depends only on their length, never on
+// where they differ.
+bool tags_equal(const uint8_t* a, const uint8_t* b, std::size_t n) noexcept {
+  volatile uint8_t diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
+  return diff == 0;
+}
+
+// Messages are limited to what _sha256_hmac's signed length can carry.
+bool msg_len_supported(uint32_t msg_len) noexcept { return msg_len <= INT_MAX; }
+
+KeyLibraryErrorCode _verify_sha256_hmac(const uint8_t* key, const uint8_t* msg, uint32_t msg_len,
+                                        const uint8_t* sig, bool* verified) {
+  VELQUORA_CHECK(key != NULL && msg != NULL && sig != NULL && verified != NULL);
+  WipedBytes<kTagLen> tag;
+  const KeyLibraryErrorCode rc =
+      _sha256_hmac(key, int(kSymmetricSlotLen), msg, static_cast<int>(msg_len), tag.b);
+  if (rc != KeyLibrary_OK) return rc;
+  *verified = tags_equal(tag.b, sig, kTagLen);
+  return KeyLibrary_OK;
+}
+
+KeyLibraryErrorCode gen_hmac_with(const uint8_t* context_buf, uint8_t* KeyLibraryContext_struct::*slot,
+                                  const uint8_t* msg_buf, uint32_t msg_len, uint8_t* digest) {
+  if (context_buf == nullptr || msg_buf == nullptr || digest == nullptr) {
+    return KeyLibrary_BAD_PARAMETER;
+  }
+  const uint8_t* key = context_from(context_buf)->*slot;
+  if (key == nullptr) return KeyLibrary_KEY_NOT_FOUND;
+  if (!msg_len_supported(msg_len)) return KeyLibrary_BAD_PARAMETER;
+  return _sha256_hmac(key, int(kSymmetricSlotLen), msg_buf, static_cast<int>(msg_len), digest);
+}
+
+KeyLibraryErrorCode verify_hmac_with(const uint8_t* context_buf,
+                                     uint8_t* KeyLibraryContext_struct::*slot, const uint8_t* msg,
+                                     uint32_t msg_len, const uint8_t* sig, bool* verified) {
+  if (context_buf == nullptr || msg == nullptr || sig == nullptr || verified == nullptr) {
+    return KeyLibrary_BAD_PARAMETER;
+  }
+  const uint8_t* key = context_from(context_buf)->*slot;
+  if (key == nullptr) return KeyLibrary_KEY_NOT_FOUND;
+  if (!msg_len_supported(msg_len)) return KeyLibrary_BAD_PARAMETER;
+  return _verify_sha256_hmac(key, msg, msg_len, sig, verified);
+}
+
+}  // namespace
+
+// ---- Context and lifecycle -------------------------------------------------
+
+KeyLibraryErrorCode key_lib_open(const char* const uid, const char* const device_info_json,
+                                 const uint8_t* const user_defined_data, uint8_t* context_buf) {
+  (void)device_info_json;
+  (void)user_defined_data;
+  if (uid == nullptr || uid[0] == '\0' || context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+
+  auto* ctx = static_cast<KeyLibraryContext>(std::calloc(1, sizeof(KeyLibraryContext_struct)));
+  if (ctx == nullptr) return KeyLibrary_MEMORY;
+  const std::size_t uid_size = std::strlen(uid) + 1;
+  ctx->uid = static_cast<uint8_t*>(std::malloc(uid_size));
+  if (ctx->uid == nullptr) {
+    std::free(ctx);
+    return KeyLibrary_MEMORY;
+  }
+  std::memcpy(ctx->uid, uid, uid_size);
+  store_context(context_buf, ctx);
+  return KeyLibrary_OK;
+}
+
+KeyLibraryErrorCode key_lib_clear_keys(const uint8_t* context_buf) {
+  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+  KeyLibraryContext ctx = context_from(context_buf);
+  uint8_t* const uid = ctx->uid;
+  ctx->uid = nullptr;
+  _clear_context_keys(ctx);
+  *ctx = KeyLibraryContext_struct{};
+  ctx->uid = uid;
+  return KeyLibrary_OK;
+}
+
+KeyLibraryErrorCode key_lib_close(uint8_t* context_buf) {
+  if (context_buf == nullptr) return KeyLibrary_OK;
+  KeyLibraryContext ctx = context_from(context_buf);
+  _clear_context_keys(ctx);
+  std::free(ctx);
+  return KeyLibrary_OK;
+}
+
+KeyLibraryErrorCode set_hmac_root_signing_key(const uint8_t* context_buf, const char* key,
+                                              uint32_t key_len) {
+  if (context_buf == nullptr || key == nullptr) return KeyLibrary_BAD_PARAMETER;
+  return set_raw_hmac_key(context_from(context_buf)->hmac_root_key, key, key_len);
+}
+
+KeyLibraryErrorCode set_hmac_session_key(const uint8_t* context_buf, const char* key,
+                                         uint32_t key_len) {
+  if (context_buf == nullptr || key == nullptr) return KeyLibrary_BAD_PARAMETER;
+  return set_raw_hmac_key(context_from(context_buf)->hmac_session_key, key, key_len);
+}
+
+// ---- HMAC-SHA-256 ------------------------------------------------------------
+
+KeyLibraryErrorCode _sha256_hmac(const uint8_t* key, int key_len, const uint8_t* msg_buf,
+                                 const int msg_size, uint8_t* digest) {
+  VELQUORA_CHECK(key != NULL && msg_buf != NULL && digest != NULL);
+  // A negative key length would reach mbedTLS as a huge size_t.
+  if (key_len < 0) return KeyLibrary_BAD_PARAMETER;
+
+  MdContext md;
+  int ret = mbedtls_md_setup(md.get(), mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 1);
+  if (ret != 0) return report_md_failure("mbedtls_md_setup", ret);
+  ret = mbedtls_md_hmac_starts(md.get(), key, static_cast<std::size_t>(key_len));
+  if (ret != 0) return report_md_failure("mbedtls_md_hmac_starts", ret);
+
+  // The message is streamed through a fixed staging buffer so that memory use
+  // does not grow with its length.
+  WipedBytes<kHmacPiece> staging;
+  const std::size_t total = msg_size > 0 ? static_cast<std::size_t>(msg_size) : 0;
+  for (std::size_t off = 0; off < total; off += kHmacPiece) {
+    const std::size_t piece = std::min(kHmacPiece, total - off);
+    std::memcpy(staging.b, msg_buf + off, piece);
+    ret = mbedtls_md_hmac_update(md.get(), staging.b, piece);
+    if (ret != 0) return report_md_failure("mbedtls_md_hmac_update", ret);
+  }
+
+  ret = mbedtls_md_hmac_finish(md.get(), digest);
+  if (ret != 0) return report_md_failure("mbedtls_md_hmac_finish", ret);
+  return KeyLibrary_OK;
+}
+
+KeyLibraryErrorCode gen_root_sha256_hmac(const uint8_t* context_buf, const uint8_t* msg_buf,
+                                         uint32_t msg_len, uint8_t* digest) {
+  return gen_hmac_with(context_buf, &KeyLibraryContext_struct::hmac_root_key, msg_buf, msg_len,
+                       digest);
+}
+
+KeyLibraryErrorCode gen_session_sha256_hmac(const uint8_t* context_buf, const uint8_t* msg_buf,
+                                            uint32_t msg_len, uint8_t* digest) {
+  return gen_hmac_with(context_buf, &KeyLibraryContext_struct::hmac_session_key, msg_buf, msg_len,
+                       digest);
+}
+
+KeyLibraryErrorCode gen_kts_sha256_hmac(const uint8_t* context_buf, const uint8_t* msg_buf,
+                                        uint32_t msg_len, uint8_t* digest) {
+  return gen_hmac_with(context_buf, &KeyLibraryContext_struct::kts_hmac_signing_key, msg_buf,
+                       msg_len, digest);
+}
+
+KeyLibraryErrorCode verify_root_sha256_hmac(const uint8_t* context_buf, const uint8_t* msg,
+                                            uint32_t msg_len, const uint8_t* sig, bool* verified) {
+  return verify_hmac_with(context_buf, &KeyLibraryContext_struct::hmac_root_key, msg, msg_len, sig,
+                          verified);
+}
+
+KeyLibraryErrorCode verify_session_sha256_hmac(const uint8_t* context_buf, const uint8_t* msg,
+                                               uint32_t msg_len, const uint8_t* sig,
+                                               bool* verified) {
+  return verify_hmac_with(context_buf, &KeyLibraryContext_struct::hmac_session_key, msg, msg_len,
+                          sig, verified);
+}

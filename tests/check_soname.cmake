@@ -1,0 +1,12 @@
+# The shared library carries a versioned SONAME.
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+if(NOT out MATCHES "\\(SONAME\\)[^\n]*\\[([^]]+)\\]")
+  message(FATAL_ERROR "no SONAME in ${LIBRARY}")
+endif()
+set(soname ${CMAKE_MATCH_1})
+if(NOT soname STREQUAL EXPECTED_SONAME OR NOT soname MATCHES "^libvelquora\\.so\\.[0-9]+$")
+  message(FATAL_ERROR "SONAME is '${soname}', expected '${EXPECTED_SONAME}'")
+endif()
