@@ -1,9 +1,13 @@
 #include "key_file.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace velquora::store {
@@ -48,6 +52,43 @@ void use_plain_settings(xmlParserCtxt& ctxt) noexcept {
   ctxt.sax->ignorableWhitespace = ctxt.sax->characters;
 }
 
+// A key file opened for reading; closed when it goes out of scope.
+class OpenKeyFile {
+ public:
+  // Opens `name` only when it is a regular file. Anything else (a directory,
+  // a FIFO, a device) is no key file: a FIFO would block the open, and
+  // reading a directory fails. O_NONBLOCK keeps the open itself from waiting.
+  explicit OpenKeyFile(const char* name) noexcept
+      : fd_(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+    struct stat st;
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenKeyFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenKeyFile(const OpenKeyFile&) = delete;
+  OpenKeyFile& operator=(const OpenKeyFile&) = delete;
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+
+  // libxml2 read callback: bytes read, 0 at the end, -1 on error. A read
+  // error ends the parse as a failed one without any report.
+  static int read(void* context, char* buffer, int len) noexcept {
+    const int fd = static_cast<OpenKeyFile*>(context)->fd_;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(len));
+      if (n >= 0) return static_cast<int>(n);
+      if (errno != EINTR) return -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 StoreLock::StoreLock() noexcept { pthread_mutex_lock(&lock); }
@@ -60,12 +101,19 @@ XmlDocPtr parse_key_file(const char* name, const StoreLock& held) {
   static const bool initialised = (xmlInitParser(), true);
   (void)initialised;
 
+  // The library reads the file itself: libxml2's own file input reports
+  // some failures (reading a directory, for one) to the process-wide error
+  // handler, past the context's silent ones.
+  OpenKeyFile file(name);
+  if (!file.is_open()) return nullptr;
   ParserCtxtPtr ctxt(xmlNewParserCtxt());
   if (!ctxt || ctxt->sax == nullptr) return nullptr;
   silence(*ctxt);
   use_plain_settings(*ctxt);
-  // No encoding override and no options: the file says what it is.
-  return XmlDocPtr(xmlCtxtReadFile(ctxt.get(), name, nullptr, 0));
+  // No encoding override and no options: the file says what it is. The
+  // document's URL is the file name, as when libxml2 opens the file. `file`
+  // closes the descriptor, so libxml2 gets no close callback.
+  return XmlDocPtr(xmlCtxtReadIO(ctxt.get(), OpenKeyFile::read, nullptr, &file, name, nullptr, 0));
 }
 
 XmlDocPtr read_key_file(const char* name) {
