@@ -279,6 +279,7 @@ static_assert(fills_slot(kSrkRole) && fills_slot(kCrkRole) && fills_slot(kCskRol
 // of the required length; on any failure the slot ends wiped and empty.
 KeyLibraryErrorCode load_stored_key(const uint8_t* context_buf, const StoredKeyRole& role,
                                     bool force) noexcept {
+  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
   KeyLibraryContext ctx = context_from(context_buf);
   uint8_t*& slot = ctx->*role.slot;
   if (!force && slot != nullptr) return KeyLibrary_OK;
@@ -300,29 +301,24 @@ KeyLibraryErrorCode load_stored_key(const uint8_t* context_buf, const StoredKeyR
   return KeyLibrary_OK;
 }
 
-KeyLibraryErrorCode load_role(const uint8_t* context_buf, const StoredKeyRole& role, bool force) {
-  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
-  return load_stored_key(context_buf, role, force);
-}
-
 }  // namespace
 
 KeyLibraryErrorCode set_srk_as_hmac_root_signing_key(const uint8_t* context_buf, bool force) {
-  return load_role(context_buf, kSrkRole, force);
+  return load_stored_key(context_buf, kSrkRole, force);
 }
 
 KeyLibraryErrorCode set_crk_as_hmac_root_signing_key(const uint8_t* context_buf, bool force) {
-  return load_role(context_buf, kCrkRole, force);
+  return load_stored_key(context_buf, kCrkRole, force);
 }
 
 KeyLibraryErrorCode set_csk_as_hmac_session_signing_key(const uint8_t* context_buf, bool force) {
-  return load_role(context_buf, kCskRole, force);
+  return load_stored_key(context_buf, kCskRole, force);
 }
 
 KeyLibraryErrorCode set_ecdsa_signing_key(const uint8_t* context_buf, bool force) {
-  return load_role(context_buf, kEcdsaSigningRole, force);
+  return load_stored_key(context_buf, kEcdsaSigningRole, force);
 }
 
 KeyLibraryErrorCode set_ecdsa_verification_key(const uint8_t* context_buf, bool force) {
-  return load_role(context_buf, kEcdsaVerificationRole, force);
+  return load_stored_key(context_buf, kEcdsaVerificationRole, force);
 }

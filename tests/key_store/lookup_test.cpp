@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key_store/key_file_fixture.h"
@@ -173,6 +174,31 @@ TEST_F(GetKeyTest, NullArgumentsReturnOneSilently) {
   });
   EXPECT_EQ(32u, len);
   EXPECT_EQ("", out);
+}
+
+// Lookups from several threads at once each see the whole file.
+TEST_F(GetKeyTest, ConcurrentLookups) {
+  write_file(kPrvFile, key_file(rec(kOtherUid, "srk", "1", kKeyB32) + rec(kUid, "srk", "2", kKey32)));
+  write_file(kPubFile, key_file(rec(kUid, "ECDSA_DS_PuK", "3", hex_digits(128, 4))));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&good, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const bool pub = (t + i) % 2 == 1;
+        uint8_t key[64];
+        uint32_t len = pub ? 64 : 32;
+        if (get_key(U(kUid), pub ? "ECDSA_DS_PuK" : "srk", key, &len) == 0 &&
+            hex(key, len) == (pub ? hex_digits(128, 4) : kKey32)) {
+          ++good[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kRounds, good[t]) << "thread " << t;
 }
 
 using GetKeyHandleTest = velquora_test::KeyFileTest;
