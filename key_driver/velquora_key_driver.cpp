@@ -1,5 +1,5 @@
-// Key driver: contexts, key slots, HMAC-SHA-256, ECDSA signatures, session
-// key derivation and the KTS slot keys.
+// Key driver: contexts, key slots, HMAC-SHA-256, loading keys from the key
+// store, ECDSA signatures, session key derivation and the KTS slot keys.
 #include "velquora_key_driver.h"
 
 #include <mbedtls/md.h>
@@ -276,6 +276,97 @@ KeyLibraryErrorCode verify_session_sha256_hmac(const uint8_t* context_buf, const
                                                bool* verified) {
   return verify_hmac_with(context_buf, &KeyLibraryContext_struct::hmac_session_key, msg, msg_len,
                           sig, verified);
+}
+
+// ---- Loading keys from the key store ------------------------------------------
+
+namespace {
+
+// Where one loader takes its key from and puts it.
+struct StoredKeyRole {
+  uint8_t* KeyLibraryContext_struct::*slot;
+  const char* key_name;
+  std::size_t slot_len;
+  // Capacity given to get_key and the one key length accepted.
+  uint32_t key_len;
+  // Slot offset of the key bytes; a public key slot keeps its 0x04 prefix in
+  // byte 0.
+  std::size_t key_offset;
+};
+
+constexpr uint8_t kUncompressedPointPrefix = 0x04;
+
+constexpr StoredKeyRole kSrkRole{&KeyLibraryContext_struct::hmac_root_key, "srk",
+                                 kSymmetricSlotLen, 32, 0};
+constexpr StoredKeyRole kCrkRole{&KeyLibraryContext_struct::hmac_root_key, "crk",
+                                 kSymmetricSlotLen, 32, 0};
+constexpr StoredKeyRole kCskRole{&KeyLibraryContext_struct::hmac_session_key,
+                                 "tmp_client_session_key", kSymmetricSlotLen, 32, 0};
+constexpr StoredKeyRole kEcdsaSigningRole{&KeyLibraryContext_struct::ecdsa_signing_key,
+                                          "ecdsa_prv", kSymmetricSlotLen, 32, 0};
+constexpr StoredKeyRole kEcdsaVerificationRole{&KeyLibraryContext_struct::ecdsa_verification_key,
+                                               "ECDSA_DS_PuK", kPublicKeySlotLen, 64, 1};
+
+// A stored key of the required length fills its slot exactly.
+constexpr bool fills_slot(const StoredKeyRole& role) {
+  return role.key_offset + role.key_len == role.slot_len;
+}
+static_assert(fills_slot(kSrkRole) && fills_slot(kCrkRole) && fills_slot(kCskRole) &&
+              fills_slot(kEcdsaSigningRole) && fills_slot(kEcdsaVerificationRole));
+
+// The stored key is decoded into scratch and reaches the slot only whole and
+// of the required length; on any failure the slot ends wiped and empty.
+KeyLibraryErrorCode load_stored_key(const uint8_t* context_buf, const StoredKeyRole& role,
+                                    bool force) noexcept {
+  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+  KeyLibraryContext ctx = context_from(context_buf);
+  uint8_t*& slot = ctx->*role.slot;
+  if (!force && slot != nullptr) return KeyLibrary_OK;
+  if (ctx->uid == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (!slot_ensure(slot, role.slot_len)) return KeyLibrary_MEMORY;
+
+  WipedBytes<kPublicKeySlotLen> staged;
+  uint32_t len = role.key_len;
+  if (get_key(ctx->uid, role.key_name, staged.b + role.key_offset, &len) != 0) {
+    slot_clear(slot, role.slot_len);
+    return KeyLibrary_KEY_NOT_FOUND;
+  }
+  if (len != role.key_len) {
+    slot_clear(slot, role.slot_len);
+    return KeyLibrary_INVALID_KEY;
+  }
+  if (role.key_offset != 0) staged.b[0] = kUncompressedPointPrefix;
+  std::memcpy(slot, staged.b, role.slot_len);
+  return KeyLibrary_OK;
+}
+
+}  // namespace
+
+KeyLibraryErrorCode set_srk_as_hmac_root_signing_key(const uint8_t* context_buf, bool force) {
+  return load_stored_key(context_buf, kSrkRole, force);
+}
+
+KeyLibraryErrorCode set_crk_as_hmac_root_signing_key(const uint8_t* context_buf, bool force) {
+  return load_stored_key(context_buf, kCrkRole, force);
+}
+
+KeyLibraryErrorCode set_csk_as_hmac_session_signing_key(const uint8_t* context_buf, bool force) {
+  const bool had_key = context_buf != nullptr && context_from(context_buf)->hmac_session_key;
+  const KeyLibraryErrorCode rc = load_stored_key(context_buf, kCskRole, force);
+  // A stored session key that replaced (or failed to replace) the slot's key
+  // is no derived key: derivations must compute theirs again.
+  if (context_buf != nullptr && (force || !had_key)) {
+    record_of(context_from(context_buf)).session_source = SessionSource::other;
+  }
+  return rc;
+}
+
+KeyLibraryErrorCode set_ecdsa_signing_key(const uint8_t* context_buf, bool force) {
+  return load_stored_key(context_buf, kEcdsaSigningRole, force);
+}
+
+KeyLibraryErrorCode set_ecdsa_verification_key(const uint8_t* context_buf, bool force) {
+  return load_stored_key(context_buf, kEcdsaVerificationRole, force);
 }
 
 // ---- ECDSA signatures ----------------------------------------------------------

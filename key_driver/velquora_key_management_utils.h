@@ -45,43 +45,70 @@ static const unsigned char XML_NodeName_metadata[] = "metadata";
 /**
  * \brief Decodes hex key text into bytes, two characters a byte, most
  *        significant nibble first; the decoded length is (characters + 1) / 2.
+ *
+ * A text of 63 or 64 characters is decoded by GetPrivateKeyFromString(), one
+ * of 127 or 128 by GetPublicKeyFromString(). Any other length is decoded pair
+ * by pair, a character that is not a hex digit entering with its own code
+ * (the pair's byte taken modulo 256). With an odd number of characters the
+ * last one is the high nibble of the last byte, whose low nibble is 0.
  * \param keyContent      NUL-terminated hex text.
- * \param raw_key         output.
+ * \param raw_key         output; exactly the decoded length is written.
  * \param raw_key_buf_len capacity of raw_key in bytes.
- * \return 0 on success; 1 when the decoded length exceeds the capacity.
+ * \return 0 on success; 1 when the decoded length exceeds the capacity (or a
+ *         pointer is NULL), with nothing written.
  */
 VELQUORA_API uint32_t _convert_hex_char_key_to_bytes(const char *keyContent, uint8_t *raw_key,
                                                      uint32_t raw_key_buf_len);
 
-/** \brief Decodes a 32-byte private key from hex text. \return 0. */
+/**
+ * \brief Decodes a 32-byte private key from hex text: always writes 32 bytes,
+ *        zeros after a short text; characters after the 64th are not read; a
+ *        character that is not a hex digit is nibble 0.
+ * \return 0; 1 for a NULL pointer.
+ */
 VELQUORA_API uint32_t GetPrivateKeyFromString(uint8_t *key, const char *string);
 
-/** \brief Decodes a 64-byte raw public key (X || Y) from hex text. \return 0. */
+/**
+ * \brief As GetPrivateKeyFromString(), for a 64-byte raw public key X || Y.
+ * \return 0; 1 for a NULL pointer.
+ */
 VELQUORA_API uint32_t GetPublicKeyFromString(uint8_t *key, const char *string);
 
 /* ---- Lookup and presence queries --------------------------------------- */
 
 /**
  * \brief Reads the key bytes of the record (uid, key_name), private key file
- *        first, then the public key file.
- * \param key_buf_len_p in: capacity of \p key; out: decoded length.
- * \return 0 on success; 1 when no usable record fits the capacity.
+ *        first, then the public key file; the public one is not searched once
+ *        key text was found in the private one.
+ * \param key_name      NULL matches the uid's first record.
+ * \param key_buf_len_p in: capacity of \p key; out, whenever key text was
+ *                      found: its decoded length.
+ * \return 0 on success; 1 when no record with key text was found or its key
+ *         does not fit the capacity, and for a NULL uid, key or
+ *         key_buf_len_p (which prints nothing).
  */
 VELQUORA_API uint32_t get_key(const unsigned char *uid, const char *key_name, uint8_t *key,
                               uint32_t *key_buf_len_p);
 
 /**
  * \brief Reads the handle, and optionally the metadata, of the record
- *        (uid, key_name).
+ *        (uid, key_name). Both key files are read; what the public key file
+ *        yields overwrites what the private one did. A buffer must hold the
+ *        text and its terminator; a filled buffer is zeroed over its whole
+ *        size first.
  * \param metadata_out_buff may be NULL.
- * \return 0 on success; 1 on failure.
+ * \return 0 when a handle or metadata text was copied; 1 otherwise.
  */
 VELQUORA_API uint32_t get_key_handle(const char *uid, const char *key_name,
                                      char *metadata_out_buff,
                                      unsigned int metadata_out_buff_size, char *handle_out_buff,
                                      unsigned int handle_out_buff_size);
 
-/** \brief true when the private key file holds the record (uid, key_name). */
+/**
+ * \brief true when the private key file holds the record (uid, key_name),
+ *        with or without key text. A NULL argument stops the process with a
+ *        failed assertion.
+ */
 VELQUORA_API bool _prv_keyfile_contains_key(const char *uid, const char *key_name);
 /** \brief true when the private key file holds the uid's "crk" record. */
 VELQUORA_API bool contains_crk(const char *uid);

@@ -1,0 +1,105 @@
+#include "key_record.h"
+
+#include <libxml/xmlstring.h>
+
+#include "velquora_key_management_utils.h"
+
+namespace velquora::store {
+namespace {
+
+constexpr xmlChar kTmpTreeRootName[] = "tmp_tree_root";
+
+// Root of the volatile key tree: null until first needed, then an element
+// that belongs to no document and lives until the process ends.
+xmlNodePtr tmpTree_rootNode = nullptr;
+
+bool text_equals(const xmlNode* field, const xmlChar* text) noexcept {
+  const xmlChar* own = element_text(field);
+  return own != nullptr && xmlStrcmp(own, text) == 0;
+}
+
+bool matches_uid_and_key_name(const xmlNode* record, const xmlChar* uid,
+                              const xmlChar* key_name) noexcept {
+  const xmlNode* child = record->children;
+  while (child != nullptr && !(is_element_named(child, XML_NodeName_UID) && text_equals(child, uid))) {
+    child = child->next;
+  }
+  if (child == nullptr) return false;
+  if (key_name == nullptr) return true;
+  // Only a key name after the matching uid counts.
+  for (child = child->next; child != nullptr; child = child->next) {
+    if (is_element_named(child, XML_NodeName_key_Name) && text_equals(child, key_name)) return true;
+  }
+  return false;
+}
+
+bool matches_handle(const xmlNode* record, const xmlChar* handle) noexcept {
+  for (const xmlNode* child = record->children; child != nullptr; child = child->next) {
+    if (is_element_named(child, XML_NodeName_Handle) && text_equals(child, handle)) return true;
+  }
+  return false;
+}
+
+bool record_matches(const xmlNode* record, const xmlChar* uid, const xmlChar* handle,
+                    const xmlChar* key_name) noexcept {
+  if (uid != nullptr) return matches_uid_and_key_name(record, uid, key_name);
+  return matches_handle(record, handle);
+}
+
+}  // namespace
+
+bool is_element_named(const xmlNode* node, const xmlChar* name) noexcept {
+  return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, name) == 0;
+}
+
+const xmlChar* element_text(const xmlNode* node) noexcept {
+  const xmlNode* first = node->children;
+  if (first == nullptr) return nullptr;
+  if (first->type != XML_TEXT_NODE && first->type != XML_CDATA_SECTION_NODE) return nullptr;
+  if (first->content == nullptr || first->content[0] == 0) return nullptr;
+  return first->content;
+}
+
+xmlNode* find_node_from_input_root(xmlNode* rootNode, const xmlChar* uid, const xmlChar* handle,
+                                   const xmlChar* key_name) noexcept {
+  if (rootNode == nullptr || (uid == nullptr && handle == nullptr)) return nullptr;
+
+  // Depth-first in document order over rootNode and its following siblings,
+  // without recursion. Only elements are searched through: the children of
+  // an entity reference are the entity's declaration, outside the document
+  // tree and shared by every reference to it.
+  const xmlNode* const above = rootNode->parent;
+  xmlNode* node = rootNode;
+  while (node != nullptr) {
+    if (is_element_named(node, XML_NodeName_Key_Content)) {
+      if (record_matches(node, uid, handle, key_name)) return node;
+    } else if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node->next == nullptr) {
+      node = node->parent;
+      if (node == above || node == nullptr) return nullptr;
+    }
+    node = node->next;
+  }
+  return nullptr;
+}
+
+xmlChar* getRawKeyFromNode(xmlNode* rootNode) noexcept {
+  if (rootNode == nullptr) return nullptr;
+  for (xmlNode* child = rootNode->children; child != nullptr; child = child->next) {
+    if (is_element_named(child, XML_NodeName_KEY) && child->children != nullptr) {
+      // The tree is the caller's; the text is handed out as the tree holds it.
+      return const_cast<xmlChar*>(element_text(child));
+    }
+  }
+  return nullptr;
+}
+
+xmlNodePtr getTmpTreeRootNode() noexcept {
+  if (tmpTree_rootNode == nullptr) tmpTree_rootNode = xmlNewNode(nullptr, kTmpTreeRootName);
+  return tmpTree_rootNode;
+}
+
+}  // namespace velquora::store

@@ -1,0 +1,49 @@
+// Key records and the two searches over them.
+//
+// A record is a "key_content" element; its fields are child elements whose
+// element text is the text of their first child node. Text is read from that
+// node alone, never by gathering a subtree's content: a hostile file can make
+// gathered content grow to gigabytes from a few kilobytes of entity
+// references.
+#ifndef VELQUORA_KEY_RECORD_H
+#define VELQUORA_KEY_RECORD_H
+
+#include <libxml/tree.h>
+
+namespace velquora::store {
+
+// True when `node` is an element named `name`.
+bool is_element_named(const xmlNode* node, const xmlChar* name) noexcept;
+
+// The element text of `node`: the content of its first child node when that
+// node is text (or CDATA). Null when the element has no child node or its
+// first child carries no text.
+const xmlChar* element_text(const xmlNode* node) noexcept;
+
+// The first record at or below `rootNode` and its following siblings, in
+// document order, that matches:
+//   - by uid and key name (`uid` given, `handle` null): a "uid" child with
+//     text `uid`, then, unless `key_name` is null, a later "key_name" child
+//     with text `key_name`;
+//   - by handle (`uid` null, `handle` given): any "handle" child with text
+//     `handle`.
+// Records are never searched inside; other elements are searched through.
+// Null when nothing matches, for a null `rootNode`, and when neither `uid`
+// nor `handle` is given.
+xmlNode* find_node_from_input_root(xmlNode* rootNode, const xmlChar* uid, const xmlChar* handle,
+                                   const xmlChar* key_name) noexcept;
+
+// The hex key text of the record `rootNode`: the text of the first "key"
+// child that has a child node, pointing into the tree. Null when there is
+// no such child or its first child carries no text.
+xmlChar* getRawKeyFromNode(xmlNode* rootNode) noexcept;
+
+// The root element "tmp_tree_root" of the volatile key tree, created on the
+// first call without a document; the same element on every later call. Null
+// only when it cannot be created, in which case the next call tries again.
+// Never released. Callers serialise their use of the tree.
+xmlNodePtr getTmpTreeRootNode() noexcept;
+
+}  // namespace velquora::store
+
+#endif  // VELQUORA_KEY_RECORD_H

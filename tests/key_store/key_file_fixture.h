@@ -1,0 +1,88 @@
+// Test support for anything that reads key files: each test runs in a fresh
+// temporary directory of its own (the store resolves the key file names
+// against the current working directory) and writes its fixtures there.
+#ifndef VELQUORA_TESTS_KEY_FILE_FIXTURE_H
+#define VELQUORA_TESTS_KEY_FILE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace velquora_test {
+
+inline constexpr char kPrvFile[] = "key_contents_prv.xml";
+inline constexpr char kPubFile[] = "key_contents_pub.xml";
+
+class KeyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "velquora-test-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static void write_file(const char* name, const std::string& text) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << name;
+  }
+
+  std::filesystem::path dir_;
+
+ private:
+  std::filesystem::path old_cwd_;
+};
+
+// Everything the callable writes to standard output.
+template <typename F>
+std::string stdout_of(F&& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+inline std::vector<uint8_t> unhex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string hex(const uint8_t* bytes, std::size_t len) {
+  std::string out;
+  char two[3];
+  for (std::size_t i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+inline std::string hex(const std::vector<uint8_t>& bytes) { return hex(bytes.data(), bytes.size()); }
+
+// `n` hex digits cycling through 0-9a-f, starting at `first`.
+inline std::string hex_digits(std::size_t n, unsigned first = 0) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kDigits[(first + i) % 16];
+  return out;
+}
+
+}  // namespace velquora_test
+
+#endif  // VELQUORA_TESTS_KEY_FILE_FIXTURE_H
