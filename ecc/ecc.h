@@ -6,9 +6,11 @@
  * Every number crosses this interface as a fixed-width, big-endian byte
  * string. Public keys are accepted compressed (33 bytes, 0x02 or 0x03 then X)
  * or uncompressed (65 bytes, 0x04 then X then Y). Results are 1 for success
- * and 0 otherwise. No pointer is checked for NULL: every buffer must have the
- * length shown. The functions keep no state and may be called from any
- * number of threads.
+ * and 0 otherwise. Every buffer must have the length shown; a null pointer
+ * makes a function return 0 with nothing written. Random numbers come from
+ * "/dev/urandom", or "/dev/random" when that cannot be opened; without a
+ * readable device the three functions that draw return 0. The functions keep
+ * no state and may be called from any number of threads.
  */
 #ifndef VELQUORA_ECC_H
 #define VELQUORA_ECC_H
