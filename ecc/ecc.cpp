@@ -200,9 +200,9 @@ bool private_key_in_range(const Curve& c, const BIGNUM* d) noexcept {
   return !BN_is_zero(d) && BN_cmp(d, c.n) < 0;
 }
 
-// The root of the curve's right-hand side X^3 - 3X + b whose low bit is
-// odd: (X^3 - 3X + b)^((p+1)/4) mod p, negated when its low bit differs.
-// When X has no root this yields a value that fails the curve equation.
+// Y for a compressed key: the square root (X^3 - 3X + b)^((p+1)/4) mod p,
+// which p = 3 mod 4 allows, replaced by p - Y when its low bit is not odd.
+// When X has no root this yields a Y that fails the curve equation.
 bool root_of_rhs(const Curve& c, const BIGNUM* x, int odd, BIGNUM* y, BN_CTX* ctx) noexcept {
   const PublicBn rhs(BN_new());
   const PublicBn three_x(BN_new());
