@@ -311,10 +311,11 @@ int shared_secret(const uint8_t* p_publicKey, const uint8_t* p_privateKey,
   return 1;
 }
 
-// s = (e + r*d) / k mod n, computed on blinded values: with a random b,
-// u = b*e + (b*d)*r and s = u * (k*b)^-1. The inverse is (k*b)^(n-2) by
-// constant-time exponentiation, so the nonce never meets a variable-time
-// inversion, and no product below involves d or k unmasked by b except k*b.
+// s = (e + r*d) / k mod n, computed on blinded values: with a fresh random
+// b, u = b*e + (b*d)*r and s = u * (k*b)^-1, the b cancelling out. d and k
+// only ever meet b in a product, and the inverse is (k*b)^(n-2) by
+// constant-time exponentiation: the nonce never goes through a
+// variable-time inversion.
 bool blinded_s(const Curve& c, const BIGNUM* k, const BIGNUM* d, const BIGNUM* e, const BIGNUM* r,
                BIGNUM* s, BN_CTX* ctx) noexcept {
   const SecretBn b(BN_secure_new());
