@@ -1,23 +1,30 @@
 // Speed of the four P-256 functions next to the same operations done
 // directly with OpenSSL's EVP interface, in one run.
 //
-// The OpenSSL side is given its best case: keys are EVP_PKEY objects made
-// once and every operation context is prepared once outside the timed loop,
-// as a program holding its keys in OpenSSL form would do. Our functions take
-// bytes, so each call decodes and validates its key and draws from the
-// random device as it must.
+// OpenSSL is measured two ways:
+//   evp_*             its best case: keys are EVP_PKEY objects made once and
+//                     each operation context is prepared once, outside the
+//                     timed loop, as a program holding its keys in OpenSSL
+//                     form would do;
+//   evp_*_from_bytes  the same work as our functions: keys come in, and
+//                     results go out, in the same byte forms on every call.
+// Our functions take bytes, so each call decodes and validates its key and
+// draws from the random device as it must.
 //
-// Run in a Release build, e.g.
+// Run in a Release build, e.g. (one command line)
 //   build/release/bench/ecc_bench --benchmark_repetitions=6
+//       --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true
-// (one command line).
-// After the table, the ratio of each of our functions to its OpenSSL
-// counterpart is printed (median times when repetitions are asked for).
+// After the table, the ratio of each of our functions to both OpenSSL
+// counterparts is printed (median times when repetitions are asked for).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -185,7 +192,9 @@ void evp_derive(benchmark::State& state) {
   uint8_t secret[ECC_P256_BYTES];
   for (auto _ : state) {
     size_t len = sizeof secret;
-    if (EVP_PKEY_derive(ctx.get(), secret, &len) != 1) state.SkipWithError("EVP_PKEY_derive failed");
+    if (EVP_PKEY_derive(ctx.get(), secret, &len) != 1) {
+      state.SkipWithError("EVP_PKEY_derive failed");
+    }
     benchmark::DoNotOptimize(secret);
   }
 }
@@ -200,6 +209,150 @@ void evp_keygen(benchmark::State& state) {
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_keygen(ctx.get(), &key) != 1) state.SkipWithError("EVP_PKEY_keygen failed");
     EVP_PKEY_free(key);
+  }
+}
+
+// ---- OpenSSL direct, from and to the byte forms ------------------------------
+
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
+};
+
+// An EVP key from a public key in either form and, when given, a private key.
+Pkey key_from_bytes(const uint8_t* pub, size_t pub_len, const uint8_t* priv) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  std::unique_ptr<BIGNUM, BnFree> d(priv ? BN_bin2bn(priv, ECC_P256_BYTES, nullptr) : nullptr);
+  if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) ||
+      (pub &&
+       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, pub_len)) ||
+      (priv && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))) {
+    return nullptr;
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params.get()) != 1) {
+    return nullptr;
+  }
+  return Pkey(key);
+}
+
+void evp_sign_from_bytes(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    const Pkey key = key_from_bytes(nullptr, 0, in.a.priv);
+    PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    uint8_t der[80];
+    size_t len = sizeof der;
+    uint8_t sig[ECC_P256_SIGNATURE_BYTES];
+    const unsigned char* p = der;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), der, &len, in.hash, sizeof in.hash) != 1) {
+      state.SkipWithError("EVP_PKEY_sign failed");
+      break;
+    }
+    const std::unique_ptr<ECDSA_SIG, SigFree> parsed(d2i_ECDSA_SIG(nullptr, &p, long(len)));
+    if (!parsed || BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), sig, ECC_P256_BYTES) < 0 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), sig + ECC_P256_BYTES, ECC_P256_BYTES) < 0) {
+      state.SkipWithError("d2i_ECDSA_SIG failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+void evp_verify_from_bytes(benchmark::State& state, const uint8_t* pub, size_t pub_len) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    const Pkey key = key_from_bytes(pub, pub_len, nullptr);
+    PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(in.signature, ECC_P256_BYTES, nullptr);
+    BIGNUM* s = BN_bin2bn(in.signature + ECC_P256_BYTES, ECC_P256_BYTES, nullptr);
+    if (!sig || !ECDSA_SIG_set0(sig.get(), r, s)) {
+      BN_free(r);
+      BN_free(s);
+      state.SkipWithError("ECDSA_SIG_set0 failed");
+      break;
+    }
+    uint8_t der[80];
+    unsigned char* p = der;
+    const int der_len = i2d_ECDSA_SIG(sig.get(), &p);
+    if (!ctx || der_len <= 0 || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+        EVP_PKEY_verify(ctx.get(), der, size_t(der_len), in.hash, sizeof in.hash) != 1) {
+      state.SkipWithError("EVP_PKEY_verify failed");
+      break;
+    }
+  }
+}
+void evp_verify_from_bytes_uncompressed(benchmark::State& state) {
+  evp_verify_from_bytes(state, inputs().a.pub_uncompressed, ECC_P256_UNCOMPRESSED_BYTES);
+}
+void evp_verify_from_bytes_compressed(benchmark::State& state) {
+  evp_verify_from_bytes(state, inputs().a.pub_compressed, ECC_P256_COMPRESSED_BYTES);
+}
+
+void evp_derive_from_bytes(benchmark::State& state, const uint8_t* peer, size_t peer_len) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    const Pkey own = key_from_bytes(nullptr, 0, in.a.priv);
+    const Pkey other = key_from_bytes(peer, peer_len, nullptr);
+    PkeyCtx ctx(own ? EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr) : nullptr);
+    uint8_t secret[ECC_P256_BYTES];
+    size_t len = sizeof secret;
+    if (!ctx || !other || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), secret, &len) != 1) {
+      state.SkipWithError("EVP_PKEY_derive failed");
+      break;
+    }
+    benchmark::DoNotOptimize(secret);
+  }
+}
+void evp_derive_from_bytes_uncompressed(benchmark::State& state) {
+  evp_derive_from_bytes(state, inputs().b.pub_uncompressed, ECC_P256_UNCOMPRESSED_BYTES);
+}
+void evp_derive_from_bytes_compressed(benchmark::State& state) {
+  evp_derive_from_bytes(state, inputs().b.pub_compressed, ECC_P256_COMPRESSED_BYTES);
+}
+
+void evp_keygen_to_bytes(benchmark::State& state) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1) {
+    die("EVP_PKEY_keygen_init");
+  }
+  for (auto _ : state) {
+    EVP_PKEY* made = nullptr;
+    const int ok = EVP_PKEY_keygen(ctx.get(), &made);
+    const Pkey key(made);
+    BIGNUM* d = nullptr;
+    uint8_t priv[ECC_P256_BYTES];
+    uint8_t pub[ECC_P256_UNCOMPRESSED_BYTES];
+    size_t len = 0;
+    if (ok != 1 || !EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) ||
+        BN_bn2binpad(d, priv, sizeof priv) < 0 ||
+        !EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub,
+                                         &len)) {
+      BN_clear_free(d);
+      state.SkipWithError("EVP_PKEY_keygen failed");
+      break;
+    }
+    BN_clear_free(d);
+    pub[0] = static_cast<uint8_t>(0x02 | (pub[64] & 1));  // compressed form: tag, X
+    benchmark::DoNotOptimize(priv);
+    benchmark::DoNotOptimize(pub);
   }
 }
 
@@ -219,14 +372,20 @@ void random_device_draw(benchmark::State& state) {
 
 BENCHMARK(ours_ecdsa_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(evp_sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(evp_sign_from_bytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ours_ecdsa_verify_uncompressed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ours_ecdsa_verify_compressed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(evp_verify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(evp_verify_from_bytes_uncompressed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(evp_verify_from_bytes_compressed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ours_ecdh_uncompressed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ours_ecdh_compressed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(evp_derive)->Unit(benchmark::kMicrosecond);
+BENCHMARK(evp_derive_from_bytes_uncompressed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(evp_derive_from_bytes_compressed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ours_ecc_make_key)->Unit(benchmark::kMicrosecond);
 BENCHMARK(evp_keygen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(evp_keygen_to_bytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(random_device_draw)->Unit(benchmark::kMicrosecond);
 
 // Prints the console table as usual and keeps, per benchmark, its real time
@@ -251,22 +410,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print_ratios() const {
     static const struct {
       const char* ours;
-      const char* openssl;
+      const char* prepared;
+      const char* from_bytes;
     } kPairs[] = {
-        {"ours_ecdsa_sign", "evp_sign"},
-        {"ours_ecdsa_verify_uncompressed", "evp_verify"},
-        {"ours_ecdsa_verify_compressed", "evp_verify"},
-        {"ours_ecdh_uncompressed", "evp_derive"},
-        {"ours_ecdh_compressed", "evp_derive"},
-        {"ours_ecc_make_key", "evp_keygen"},
+        {"ours_ecdsa_sign", "evp_sign", "evp_sign_from_bytes"},
+        {"ours_ecdsa_verify_uncompressed", "evp_verify", "evp_verify_from_bytes_uncompressed"},
+        {"ours_ecdsa_verify_compressed", "evp_verify", "evp_verify_from_bytes_compressed"},
+        {"ours_ecdh_uncompressed", "evp_derive", "evp_derive_from_bytes_uncompressed"},
+        {"ours_ecdh_compressed", "evp_derive", "evp_derive_from_bytes_compressed"},
+        {"ours_ecc_make_key", "evp_keygen", "evp_keygen_to_bytes"},
     };
     std::printf("\nour time / OpenSSL EVP time (goal: at most 1.25)\n");
+    std::printf("  %-31s %9s  %21s  %21s\n", "", "ours", "EVP, keys prepared",
+                "EVP, from bytes");
     for (const auto& p : kPairs) {
       const double ours = time_of(p.ours);
-      const double theirs = time_of(p.openssl);
-      if (ours <= 0 || theirs <= 0) continue;
-      std::printf("  %-32s %9.2f us  vs %-11s %9.2f us  ratio %.2f%s\n", p.ours, ours, p.openssl,
-                  theirs, ours / theirs, ours / theirs > 1.25 ? "  (above goal)" : "");
+      const double prepared = time_of(p.prepared);
+      const double from_bytes = time_of(p.from_bytes);
+      if (ours <= 0 || prepared <= 0 || from_bytes <= 0) continue;
+      std::printf("  %-31s %6.1f us  %6.1f us  ratio %4.2f  %6.1f us  ratio %4.2f\n", p.ours, ours,
+                  prepared, ours / prepared, from_bytes, ours / from_bytes);
     }
   }
 

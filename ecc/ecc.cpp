@@ -200,9 +200,9 @@ bool private_key_in_range(const Curve& c, const BIGNUM* d) noexcept {
   return !BN_is_zero(d) && BN_cmp(d, c.n) < 0;
 }
 
-// The root of the curve's right-hand side X^3 - 3X + b whose low bit is
-// odd: (X^3 - 3X + b)^((p+1)/4) mod p, negated when its low bit differs.
-// When X has no root this yields a value that fails the curve equation.
+// Y for a compressed key: the square root (X^3 - 3X + b)^((p+1)/4) mod p,
+// which p = 3 mod 4 allows, replaced by p - Y when its low bit is not odd.
+// When X has no root this yields a Y that fails the curve equation.
 bool root_of_rhs(const Curve& c, const BIGNUM* x, int odd, BIGNUM* y, BN_CTX* ctx) noexcept {
   const PublicBn rhs(BN_new());
   const PublicBn three_x(BN_new());
@@ -311,10 +311,11 @@ int shared_secret(const uint8_t* p_publicKey, const uint8_t* p_privateKey,
   return 1;
 }
 
-// s = (e + r*d) / k mod n, computed on blinded values: with a random b,
-// u = b*e + (b*d)*r and s = u * (k*b)^-1. The inverse is (k*b)^(n-2) by
-// constant-time exponentiation, so the nonce never meets a variable-time
-// inversion, and no product below involves d or k unmasked by b except k*b.
+// s = (e + r*d) / k mod n, computed on blinded values: with a fresh random
+// b, u = b*e + (b*d)*r and s = u * (k*b)^-1, the b cancelling out. d and k
+// only ever meet b in a product, and the inverse is (k*b)^(n-2) by
+// constant-time exponentiation: the nonce never goes through a
+// variable-time inversion.
 bool blinded_s(const Curve& c, const BIGNUM* k, const BIGNUM* d, const BIGNUM* e, const BIGNUM* r,
                BIGNUM* s, BN_CTX* ctx) noexcept {
   const SecretBn b(BN_secure_new());

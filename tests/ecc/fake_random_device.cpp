@@ -179,7 +179,8 @@ ssize_t read(int fd, void* buf, size_t count) {
 ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t buflen) {
   ssize_t result = 0;
   if (nbytes <= buflen && ecc_test::fake_read(fd, buf, nbytes, &result)) return result;
-  static const ecc_test::ReadChkFn real = ecc_test::next_definition<ecc_test::ReadChkFn>("__read_chk");
+  using ecc_test::ReadChkFn;
+  static const ReadChkFn real = ecc_test::next_definition<ReadChkFn>("__read_chk");
   return real(fd, buf, nbytes, buflen);
 }
 

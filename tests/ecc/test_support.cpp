@@ -121,7 +121,8 @@ Bytes first_x(unsigned start, bool with_point) {
   const Bn x = bn_new();
   for (unsigned v = start; v < start + 1000; ++v) {
     if (!BN_set_word(x.get(), v)) fail("BN_set_word");
-    const bool found = EC_POINT_set_compressed_coordinates(group(), p.get(), x.get(), 0, ctx.get()) == 1;
+    const bool found =
+        EC_POINT_set_compressed_coordinates(group(), p.get(), x.get(), 0, ctx.get()) == 1;
     if (found == with_point) return bytes32(x.get());
   }
   fail("searching an X");
