@@ -1,3 +1,8 @@
+// The stand-ins below are defined under their own names, both the plain
+// and the 64-bit offset ones: with 64-bit offsets the C library's headers
+// would rename the plain declarations to the others.
+#undef _FILE_OFFSET_BITS
+
 #include "support/io_faults.h"
 
 #include <dlfcn.h>
