@@ -1,24 +1,25 @@
-// Speed of the four P-256 functions next to the same operations done
-// directly with OpenSSL's EVP interface, in one run.
+// The four P-256 functions next to the same operations done directly with
+// OpenSSL's EVP interface and with mbedTLS's ECP modules, and the key
+// driver's signature operations next to the primitives they wrap.
 //
 // OpenSSL is measured two ways:
-//   evp_*             its best case: keys are EVP_PKEY objects made once and
-//                     each operation context is prepared once, outside the
-//                     timed loop, as a program holding its keys in OpenSSL
-//                     form would do;
-//   evp_*_from_bytes  the same work as our functions: keys come in, and
-//                     results go out, in the same byte forms on every call.
-// Our functions take bytes, so each call decodes and validates its key and
-// draws from the random device as it must.
-//
-// Run in a Release build, e.g. (one command line)
-//   build/release/bench/ecc_bench --benchmark_repetitions=6
-//       --benchmark_enable_random_interleaving=true
-//       --benchmark_report_aggregates_only=true
-// After the table, the ratio of each of our functions to both OpenSSL
-// counterparts is printed (median times when repetitions are asked for).
+//   EVP, keys prepared  its best case: keys are EVP_PKEY objects made once and
+//                       each operation context is prepared once, outside the
+//                       timed loop, as a program holding its keys in OpenSSL
+//                       form would do;
+//   EVP, from bytes     the same work as our functions: keys come in, and
+//                       results go out, in the same byte forms on every call.
+// mbedTLS is measured with its group and keys loaded once; signatures,
+// secrets and keys go in and out as bytes. Our functions take bytes, so each
+// call decodes and validates its key and draws from the random device as it
+// must.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdh.h>
+#include <mbedtls/ecdsa.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/sha256.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -31,12 +32,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+#include "driver_context.h"
 #include "ecc.h"
+#include "velquora_key_driver.h"
 
 namespace {
 
@@ -49,170 +53,7 @@ struct PkeyCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "ecc_bench: %s failed\n", what);
-  std::exit(1);
-}
-
-struct KeyPair {
-  Pkey pkey;
-  uint8_t priv[ECC_P256_BYTES];
-  uint8_t pub_uncompressed[ECC_P256_UNCOMPRESSED_BYTES];
-  uint8_t pub_compressed[ECC_P256_COMPRESSED_BYTES];
-};
-
-KeyPair make_pair() {
-  KeyPair k{};
-  k.pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!k.pkey) die("EVP_PKEY_Q_keygen");
-  BIGNUM* d = nullptr;
-  size_t len = 0;
-  if (!EVP_PKEY_get_bn_param(k.pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) ||
-      BN_bn2binpad(d, k.priv, sizeof k.priv) < 0) {
-    die("reading the private key");
-  }
-  BN_clear_free(d);
-  if (!EVP_PKEY_get_octet_string_param(k.pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, k.pub_uncompressed,
-                                       sizeof k.pub_uncompressed, &len) ||
-      len != sizeof k.pub_uncompressed) {
-    die("reading the public key");
-  }
-  k.pub_compressed[0] = static_cast<uint8_t>(0x02 | (k.pub_uncompressed[64] & 1));
-  std::memcpy(k.pub_compressed + 1, k.pub_uncompressed + 1, ECC_P256_BYTES);
-  return k;
-}
-
-struct Inputs {
-  KeyPair a = make_pair();
-  KeyPair b = make_pair();
-  uint8_t hash[ECC_P256_BYTES];
-  uint8_t signature[ECC_P256_SIGNATURE_BYTES];
-  uint8_t der[80];
-  size_t der_len = sizeof der;
-
-  Inputs() {
-    for (size_t i = 0; i < sizeof hash; ++i) hash[i] = static_cast<uint8_t>(0xa5 ^ (i * 7));
-    if (ecdsa_sign(a.priv, hash, signature) != 1) die("ecdsa_sign");
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, a.pkey.get(), nullptr));
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), der, &der_len, hash, sizeof hash) != 1) {
-      die("EVP_PKEY_sign");
-    }
-  }
-};
-
-const Inputs& inputs() {
-  static const Inputs in;
-  return in;
-}
-
-// ---- Ours ------------------------------------------------------------------
-
-void ours_ecdsa_sign(benchmark::State& state) {
-  const Inputs& in = inputs();
-  uint8_t sig[ECC_P256_SIGNATURE_BYTES];
-  for (auto _ : state) {
-    if (ecdsa_sign(in.a.priv, in.hash, sig) != 1) state.SkipWithError("ecdsa_sign failed");
-    benchmark::DoNotOptimize(sig);
-  }
-}
-
-void verify_with(benchmark::State& state, const uint8_t* key) {
-  const Inputs& in = inputs();
-  for (auto _ : state) {
-    if (ecdsa_verify(key, in.hash, in.signature) != 1) state.SkipWithError("ecdsa_verify failed");
-  }
-}
-void ours_ecdsa_verify_uncompressed(benchmark::State& state) {
-  verify_with(state, inputs().a.pub_uncompressed);
-}
-void ours_ecdsa_verify_compressed(benchmark::State& state) {
-  verify_with(state, inputs().a.pub_compressed);
-}
-
-void ecdh_with(benchmark::State& state, const uint8_t* peer) {
-  const Inputs& in = inputs();
-  uint8_t secret[ECC_P256_BYTES];
-  for (auto _ : state) {
-    if (ecdh_shared_secret(peer, in.a.priv, secret) != 1) {
-      state.SkipWithError("ecdh_shared_secret failed");
-    }
-    benchmark::DoNotOptimize(secret);
-  }
-}
-void ours_ecdh_uncompressed(benchmark::State& state) {
-  ecdh_with(state, inputs().b.pub_uncompressed);
-}
-void ours_ecdh_compressed(benchmark::State& state) { ecdh_with(state, inputs().b.pub_compressed); }
-
-void ours_ecc_make_key(benchmark::State& state) {
-  uint8_t pub[ECC_P256_COMPRESSED_BYTES];
-  uint8_t priv[ECC_P256_BYTES];
-  for (auto _ : state) {
-    if (ecc_make_key(pub, priv) != 1) state.SkipWithError("ecc_make_key failed");
-    benchmark::DoNotOptimize(pub);
-    benchmark::DoNotOptimize(priv);
-  }
-}
-
-// ---- OpenSSL direct ----------------------------------------------------------
-
-void evp_sign(benchmark::State& state) {
-  const Inputs& in = inputs();
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, in.a.pkey.get(), nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) die("EVP_PKEY_sign_init");
-  uint8_t der[80];
-  for (auto _ : state) {
-    size_t len = sizeof der;
-    if (EVP_PKEY_sign(ctx.get(), der, &len, in.hash, sizeof in.hash) != 1) {
-      state.SkipWithError("EVP_PKEY_sign failed");
-    }
-    benchmark::DoNotOptimize(der);
-  }
-}
-
-void evp_verify(benchmark::State& state) {
-  const Inputs& in = inputs();
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, in.a.pkey.get(), nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) die("EVP_PKEY_verify_init");
-  for (auto _ : state) {
-    if (EVP_PKEY_verify(ctx.get(), in.der, in.der_len, in.hash, sizeof in.hash) != 1) {
-      state.SkipWithError("EVP_PKEY_verify failed");
-    }
-  }
-}
-
-void evp_derive(benchmark::State& state) {
-  const Inputs& in = inputs();
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, in.a.pkey.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), in.b.pkey.get()) != 1) {
-    die("EVP_PKEY_derive_init");
-  }
-  uint8_t secret[ECC_P256_BYTES];
-  for (auto _ : state) {
-    size_t len = sizeof secret;
-    if (EVP_PKEY_derive(ctx.get(), secret, &len) != 1) {
-      state.SkipWithError("EVP_PKEY_derive failed");
-    }
-    benchmark::DoNotOptimize(secret);
-  }
-}
-
-void evp_keygen(benchmark::State& state) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1) {
-    die("EVP_PKEY_keygen_init");
-  }
-  for (auto _ : state) {
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_keygen(ctx.get(), &key) != 1) state.SkipWithError("EVP_PKEY_keygen failed");
-    EVP_PKEY_free(key);
-  }
-}
-
-// ---- OpenSSL direct, from and to the byte forms ------------------------------
+using bench::die;
 
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
@@ -248,214 +89,414 @@ Pkey key_from_bytes(const uint8_t* pub, size_t pub_len, const uint8_t* priv) {
   return Pkey(key);
 }
 
-void evp_sign_from_bytes(benchmark::State& state) {
-  const Inputs& in = inputs();
-  for (auto _ : state) {
-    const Pkey key = key_from_bytes(nullptr, 0, in.a.priv);
-    PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+// A benchmark key pair in its byte forms and as an EVP key.
+struct KeyPair {
+  Pkey pkey;
+  uint8_t priv[ECC_P256_BYTES];
+  uint8_t pub_uncompressed[ECC_P256_UNCOMPRESSED_BYTES];
+  uint8_t pub_compressed[ECC_P256_COMPRESSED_BYTES];
+};
+
+KeyPair make_pair(const bench::P256Pair& bytes) {
+  KeyPair k{};
+  std::memcpy(k.priv, bytes.priv, sizeof k.priv);
+  std::memcpy(k.pub_uncompressed, bytes.pub_uncompressed, sizeof k.pub_uncompressed);
+  std::memcpy(k.pub_compressed, bytes.pub_compressed, sizeof k.pub_compressed);
+  k.pkey = key_from_bytes(k.pub_uncompressed, sizeof k.pub_uncompressed, k.priv);
+  if (!k.pkey) die("making an EVP key");
+  return k;
+}
+
+struct Inputs {
+  KeyPair a = make_pair(bench::pair_a());
+  KeyPair b = make_pair(bench::pair_b());
+  uint8_t hash[ECC_P256_BYTES];
+  uint8_t signature[ECC_P256_SIGNATURE_BYTES];
+  uint8_t der[80];
+  size_t der_len = sizeof der;
+
+  Inputs() {
+    for (size_t i = 0; i < sizeof hash; ++i) hash[i] = static_cast<uint8_t>(0xa5 ^ (i * 7));
+    if (ecdsa_sign(a.priv, hash, signature) != 1) die("ecdsa_sign");
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, a.pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), der, &der_len, hash, sizeof hash) != 1) {
+      die("EVP_PKEY_sign");
+    }
+  }
+};
+
+const Inputs& inputs() {
+  static const Inputs in;
+  return in;
+}
+
+// ---- Ours ------------------------------------------------------------------
+
+bool ours_sign() {
+  uint8_t sig[ECC_P256_SIGNATURE_BYTES];
+  const bool ok = ecdsa_sign(inputs().a.priv, inputs().hash, sig) == 1;
+  benchmark::DoNotOptimize(sig);
+  return ok;
+}
+
+bool ours_verify(const uint8_t* key) {
+  return ecdsa_verify(key, inputs().hash, inputs().signature) == 1;
+}
+
+bool ours_ecdh(const uint8_t* peer) {
+  uint8_t secret[ECC_P256_BYTES];
+  const bool ok = ecdh_shared_secret(peer, inputs().a.priv, secret) == 1;
+  benchmark::DoNotOptimize(secret);
+  return ok;
+}
+
+bool ours_make_key() {
+  uint8_t pub[ECC_P256_COMPRESSED_BYTES];
+  uint8_t priv[ECC_P256_BYTES];
+  const bool ok = ecc_make_key(pub, priv) == 1;
+  benchmark::DoNotOptimize(pub);
+  benchmark::DoNotOptimize(priv);
+  return ok;
+}
+
+// ---- OpenSSL direct, keys and operation contexts prepared once -----------------
+
+struct Evp {
+  PkeyCtx sign{EVP_PKEY_CTX_new_from_pkey(nullptr, inputs().a.pkey.get(), nullptr)};
+  PkeyCtx verify{EVP_PKEY_CTX_new_from_pkey(nullptr, inputs().a.pkey.get(), nullptr)};
+  PkeyCtx derive{EVP_PKEY_CTX_new_from_pkey(nullptr, inputs().a.pkey.get(), nullptr)};
+  PkeyCtx keygen{EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)};
+
+  Evp() {
+    if (!sign || EVP_PKEY_sign_init(sign.get()) != 1 || !verify ||
+        EVP_PKEY_verify_init(verify.get()) != 1 || !derive ||
+        EVP_PKEY_derive_init(derive.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(derive.get(), inputs().b.pkey.get()) != 1 || !keygen ||
+        EVP_PKEY_keygen_init(keygen.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(keygen.get(), "P-256") != 1) {
+      die("preparing the EVP contexts");
+    }
+  }
+  bool do_sign() {
     uint8_t der[80];
     size_t len = sizeof der;
-    uint8_t sig[ECC_P256_SIGNATURE_BYTES];
-    const unsigned char* p = der;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), der, &len, in.hash, sizeof in.hash) != 1) {
-      state.SkipWithError("EVP_PKEY_sign failed");
-      break;
-    }
-    const std::unique_ptr<ECDSA_SIG, SigFree> parsed(d2i_ECDSA_SIG(nullptr, &p, long(len)));
-    if (!parsed || BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), sig, ECC_P256_BYTES) < 0 ||
-        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), sig + ECC_P256_BYTES, ECC_P256_BYTES) < 0) {
-      state.SkipWithError("d2i_ECDSA_SIG failed");
-      break;
-    }
-    benchmark::DoNotOptimize(sig);
+    const bool ok = EVP_PKEY_sign(sign.get(), der, &len, inputs().hash, sizeof inputs().hash) == 1;
+    benchmark::DoNotOptimize(der);
+    return ok;
   }
-}
-
-void evp_verify_from_bytes(benchmark::State& state, const uint8_t* pub, size_t pub_len) {
-  const Inputs& in = inputs();
-  for (auto _ : state) {
-    const Pkey key = key_from_bytes(pub, pub_len, nullptr);
-    PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(in.signature, ECC_P256_BYTES, nullptr);
-    BIGNUM* s = BN_bin2bn(in.signature + ECC_P256_BYTES, ECC_P256_BYTES, nullptr);
-    if (!sig || !ECDSA_SIG_set0(sig.get(), r, s)) {
-      BN_free(r);
-      BN_free(s);
-      state.SkipWithError("ECDSA_SIG_set0 failed");
-      break;
-    }
-    uint8_t der[80];
-    unsigned char* p = der;
-    const int der_len = i2d_ECDSA_SIG(sig.get(), &p);
-    if (!ctx || der_len <= 0 || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-        EVP_PKEY_verify(ctx.get(), der, size_t(der_len), in.hash, sizeof in.hash) != 1) {
-      state.SkipWithError("EVP_PKEY_verify failed");
-      break;
-    }
+  bool do_verify() {
+    return EVP_PKEY_verify(verify.get(), inputs().der, inputs().der_len, inputs().hash,
+                           sizeof inputs().hash) == 1;
   }
-}
-void evp_verify_from_bytes_uncompressed(benchmark::State& state) {
-  evp_verify_from_bytes(state, inputs().a.pub_uncompressed, ECC_P256_UNCOMPRESSED_BYTES);
-}
-void evp_verify_from_bytes_compressed(benchmark::State& state) {
-  evp_verify_from_bytes(state, inputs().a.pub_compressed, ECC_P256_COMPRESSED_BYTES);
-}
-
-void evp_derive_from_bytes(benchmark::State& state, const uint8_t* peer, size_t peer_len) {
-  const Inputs& in = inputs();
-  for (auto _ : state) {
-    const Pkey own = key_from_bytes(nullptr, 0, in.a.priv);
-    const Pkey other = key_from_bytes(peer, peer_len, nullptr);
-    PkeyCtx ctx(own ? EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr) : nullptr);
+  bool do_derive() {
     uint8_t secret[ECC_P256_BYTES];
     size_t len = sizeof secret;
-    if (!ctx || !other || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), secret, &len) != 1) {
-      state.SkipWithError("EVP_PKEY_derive failed");
-      break;
-    }
+    const bool ok = EVP_PKEY_derive(derive.get(), secret, &len) == 1;
     benchmark::DoNotOptimize(secret);
+    return ok;
   }
-}
-void evp_derive_from_bytes_uncompressed(benchmark::State& state) {
-  evp_derive_from_bytes(state, inputs().b.pub_uncompressed, ECC_P256_UNCOMPRESSED_BYTES);
-}
-void evp_derive_from_bytes_compressed(benchmark::State& state) {
-  evp_derive_from_bytes(state, inputs().b.pub_compressed, ECC_P256_COMPRESSED_BYTES);
+  bool do_keygen() {
+    EVP_PKEY* key = nullptr;
+    const bool ok = EVP_PKEY_keygen(keygen.get(), &key) == 1;
+    EVP_PKEY_free(key);
+    return ok;
+  }
+};
+
+// ---- OpenSSL direct, from and to the byte forms --------------------------------
+
+bool evp_sign_from_bytes() {
+  const Inputs& in = inputs();
+  const Pkey key = key_from_bytes(nullptr, 0, in.a.priv);
+  PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+  uint8_t der[80];
+  size_t len = sizeof der;
+  uint8_t sig[ECC_P256_SIGNATURE_BYTES];
+  const unsigned char* p = der;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), der, &len, in.hash, sizeof in.hash) != 1) {
+    return false;
+  }
+  const std::unique_ptr<ECDSA_SIG, SigFree> parsed(d2i_ECDSA_SIG(nullptr, &p, long(len)));
+  if (!parsed || BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), sig, ECC_P256_BYTES) < 0 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), sig + ECC_P256_BYTES, ECC_P256_BYTES) < 0) {
+    return false;
+  }
+  benchmark::DoNotOptimize(sig);
+  return true;
 }
 
-void evp_keygen_to_bytes(benchmark::State& state) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1) {
-    die("EVP_PKEY_keygen_init");
+bool evp_verify_from_bytes(const uint8_t* pub, size_t pub_len) {
+  const Inputs& in = inputs();
+  const Pkey key = key_from_bytes(pub, pub_len, nullptr);
+  PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(in.signature, ECC_P256_BYTES, nullptr);
+  BIGNUM* s = BN_bin2bn(in.signature + ECC_P256_BYTES, ECC_P256_BYTES, nullptr);
+  if (!sig || !ECDSA_SIG_set0(sig.get(), r, s)) {
+    BN_free(r);
+    BN_free(s);
+    return false;
   }
-  for (auto _ : state) {
-    EVP_PKEY* made = nullptr;
-    const int ok = EVP_PKEY_keygen(ctx.get(), &made);
-    const Pkey key(made);
-    BIGNUM* d = nullptr;
-    uint8_t priv[ECC_P256_BYTES];
-    uint8_t pub[ECC_P256_UNCOMPRESSED_BYTES];
-    size_t len = 0;
-    if (ok != 1 || !EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) ||
-        BN_bn2binpad(d, priv, sizeof priv) < 0 ||
-        !EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub,
-                                         &len)) {
-      BN_clear_free(d);
-      state.SkipWithError("EVP_PKEY_keygen failed");
-      break;
+  uint8_t der[80];
+  unsigned char* p = der;
+  const int der_len = i2d_ECDSA_SIG(sig.get(), &p);
+  return ctx && der_len > 0 && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der, size_t(der_len), in.hash, sizeof in.hash) == 1;
+}
+
+bool evp_derive_from_bytes(const uint8_t* peer, size_t peer_len) {
+  const Pkey own = key_from_bytes(nullptr, 0, inputs().a.priv);
+  const Pkey other = key_from_bytes(peer, peer_len, nullptr);
+  PkeyCtx ctx(own ? EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr) : nullptr);
+  uint8_t secret[ECC_P256_BYTES];
+  size_t len = sizeof secret;
+  const bool ok = ctx && other && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                  EVP_PKEY_derive_set_peer(ctx.get(), other.get()) == 1 &&
+                  EVP_PKEY_derive(ctx.get(), secret, &len) == 1;
+  benchmark::DoNotOptimize(secret);
+  return ok;
+}
+
+bool evp_keygen_to_bytes(EVP_PKEY_CTX* ctx) {
+  EVP_PKEY* made = nullptr;
+  const int ok = EVP_PKEY_keygen(ctx, &made);
+  const Pkey key(made);
+  BIGNUM* d = nullptr;
+  uint8_t priv[ECC_P256_BYTES];
+  uint8_t pub[ECC_P256_UNCOMPRESSED_BYTES];
+  size_t len = 0;
+  const bool done =
+      ok == 1 && EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) &&
+      BN_bn2binpad(d, priv, sizeof priv) >= 0 &&
+      EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
+  BN_clear_free(d);
+  pub[0] = static_cast<uint8_t>(0x02 | (pub[64] & 1));  // compressed form: tag, X
+  benchmark::DoNotOptimize(priv);
+  benchmark::DoNotOptimize(pub);
+  return done;
+}
+
+// ---- mbedTLS direct, group and keys loaded once --------------------------------
+
+class Mbed {
+ public:
+  Mbed() {
+    mbedtls_entropy_init(&entropy_);
+    mbedtls_ctr_drbg_init(&drbg_);
+    mbedtls_ecp_group_init(&grp_);
+    mbedtls_mpi_init(&d_);
+    mbedtls_ecp_point_init(&q_);
+    mbedtls_ecp_point_init(&peer_);
+    mbedtls_mpi_init(&r_);
+    mbedtls_mpi_init(&s_);
+    const Inputs& in = inputs();
+    if (mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0) != 0 ||
+        mbedtls_ecp_group_load(&grp_, MBEDTLS_ECP_DP_SECP256R1) != 0 ||
+        mbedtls_mpi_read_binary(&d_, in.a.priv, ECC_P256_BYTES) != 0 ||
+        mbedtls_ecp_point_read_binary(&grp_, &q_, in.a.pub_uncompressed,
+                                      ECC_P256_UNCOMPRESSED_BYTES) != 0 ||
+        mbedtls_ecp_point_read_binary(&grp_, &peer_, in.b.pub_uncompressed,
+                                      ECC_P256_UNCOMPRESSED_BYTES) != 0) {
+      die("setting up mbedTLS");
     }
-    BN_clear_free(d);
-    pub[0] = static_cast<uint8_t>(0x02 | (pub[64] & 1));  // compressed form: tag, X
+  }
+  ~Mbed() {
+    mbedtls_mpi_free(&s_);
+    mbedtls_mpi_free(&r_);
+    mbedtls_ecp_point_free(&peer_);
+    mbedtls_ecp_point_free(&q_);
+    mbedtls_mpi_free(&d_);
+    mbedtls_ecp_group_free(&grp_);
+    mbedtls_ctr_drbg_free(&drbg_);
+    mbedtls_entropy_free(&entropy_);
+  }
+  Mbed(const Mbed&) = delete;
+  Mbed& operator=(const Mbed&) = delete;
+
+  bool sign() {
+    uint8_t sig[ECC_P256_SIGNATURE_BYTES];
+    const bool ok = mbedtls_ecdsa_sign(&grp_, &r_, &s_, &d_, inputs().hash, ECC_P256_BYTES,
+                                       mbedtls_ctr_drbg_random, &drbg_) == 0 &&
+                    mbedtls_mpi_write_binary(&r_, sig, ECC_P256_BYTES) == 0 &&
+                    mbedtls_mpi_write_binary(&s_, sig + ECC_P256_BYTES, ECC_P256_BYTES) == 0;
+    benchmark::DoNotOptimize(sig);
+    return ok;
+  }
+  bool verify() {
+    const uint8_t* sig = inputs().signature;
+    return mbedtls_mpi_read_binary(&r_, sig, ECC_P256_BYTES) == 0 &&
+           mbedtls_mpi_read_binary(&s_, sig + ECC_P256_BYTES, ECC_P256_BYTES) == 0 &&
+           mbedtls_ecdsa_verify(&grp_, inputs().hash, ECC_P256_BYTES, &q_, &r_, &s_) == 0;
+  }
+  bool ecdh() {
+    uint8_t secret[ECC_P256_BYTES];
+    const bool ok = mbedtls_ecdh_compute_shared(&grp_, &r_, &peer_, &d_, mbedtls_ctr_drbg_random,
+                                                &drbg_) == 0 &&
+                    mbedtls_mpi_write_binary(&r_, secret, ECC_P256_BYTES) == 0;
+    benchmark::DoNotOptimize(secret);
+    return ok;
+  }
+  bool keygen() {
+    uint8_t priv[ECC_P256_BYTES];
+    uint8_t pub[ECC_P256_COMPRESSED_BYTES];
+    mbedtls_mpi d;
+    mbedtls_ecp_point q;
+    mbedtls_mpi_init(&d);
+    mbedtls_ecp_point_init(&q);
+    std::size_t len = 0;
+    const bool ok = mbedtls_ecp_gen_keypair(&grp_, &d, &q, mbedtls_ctr_drbg_random, &drbg_) == 0 &&
+                    mbedtls_mpi_write_binary(&d, priv, ECC_P256_BYTES) == 0 &&
+                    mbedtls_ecp_point_write_binary(&grp_, &q, MBEDTLS_ECP_PF_COMPRESSED, &len, pub,
+                                                   ECC_P256_COMPRESSED_BYTES) == 0;
+    mbedtls_ecp_point_free(&q);
+    mbedtls_mpi_free(&d);
     benchmark::DoNotOptimize(priv);
     benchmark::DoNotOptimize(pub);
-  }
-}
-
-// The one cost our functions add by design: a draw opens, reads and closes
-// the random device.
-void random_device_draw(benchmark::State& state) {
-  uint8_t buf[ECC_P256_BYTES];
-  for (auto _ : state) {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) {
-      state.SkipWithError("reading /dev/urandom failed");
-    }
-    if (fd >= 0) ::close(fd);
-    benchmark::DoNotOptimize(buf);
-  }
-}
-
-BENCHMARK(ours_ecdsa_sign)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_sign)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_sign_from_bytes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_ecdsa_verify_uncompressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_ecdsa_verify_compressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_verify)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_verify_from_bytes_uncompressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_verify_from_bytes_compressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_ecdh_uncompressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_ecdh_compressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_derive)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_derive_from_bytes_uncompressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_derive_from_bytes_compressed)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_ecc_make_key)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_keygen)->Unit(benchmark::kMicrosecond);
-BENCHMARK(evp_keygen_to_bytes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(random_device_draw)->Unit(benchmark::kMicrosecond);
-
-// Prints the console table as usual and keeps, per benchmark, its real time
-// per iteration: the median when repetitions were run, else the mean.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      Times& t = times_[run.run_name.function_name];
-      const double us = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") t.median = us;
-      } else {
-        t.sum += us;
-        ++t.count;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    static const struct {
-      const char* ours;
-      const char* prepared;
-      const char* from_bytes;
-    } kPairs[] = {
-        {"ours_ecdsa_sign", "evp_sign", "evp_sign_from_bytes"},
-        {"ours_ecdsa_verify_uncompressed", "evp_verify", "evp_verify_from_bytes_uncompressed"},
-        {"ours_ecdsa_verify_compressed", "evp_verify", "evp_verify_from_bytes_compressed"},
-        {"ours_ecdh_uncompressed", "evp_derive", "evp_derive_from_bytes_uncompressed"},
-        {"ours_ecdh_compressed", "evp_derive", "evp_derive_from_bytes_compressed"},
-        {"ours_ecc_make_key", "evp_keygen", "evp_keygen_to_bytes"},
-    };
-    std::printf("\nour time / OpenSSL EVP time (goal: at most 1.25)\n");
-    std::printf("  %-31s %9s  %21s  %21s\n", "", "ours", "EVP, keys prepared",
-                "EVP, from bytes");
-    for (const auto& p : kPairs) {
-      const double ours = time_of(p.ours);
-      const double prepared = time_of(p.prepared);
-      const double from_bytes = time_of(p.from_bytes);
-      if (ours <= 0 || prepared <= 0 || from_bytes <= 0) continue;
-      std::printf("  %-31s %6.1f us  %6.1f us  ratio %4.2f  %6.1f us  ratio %4.2f\n", p.ours, ours,
-                  prepared, ours / prepared, from_bytes, ours / from_bytes);
-    }
+    return ok;
   }
 
  private:
-  struct Times {
-    double median = 0;
-    double sum = 0;
-    int count = 0;
-  };
-  double time_of(const std::string& name) const {
-    const auto it = times_.find(name);
-    if (it == times_.end()) return 0;
-    if (it->second.median > 0) return it->second.median;
-    return it->second.count > 0 ? it->second.sum / it->second.count : 0;
-  }
-  std::map<std::string, Times> times_;
+  mbedtls_entropy_context entropy_;
+  mbedtls_ctr_drbg_context drbg_;
+  mbedtls_ecp_group grp_;
+  mbedtls_mpi d_;
+  mbedtls_ecp_point q_;
+  mbedtls_ecp_point peer_;
+  mbedtls_mpi r_;
+  mbedtls_mpi s_;
 };
 
-}  // namespace
+// ---- The key driver's signature operations -----------------------------------------
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+// The message the driver operations sign and verify.
+constexpr std::size_t kMessageLen = 64;
+const uint8_t kMessage[kMessageLen] = {0x6d, 0x65, 0x73, 0x73, 0x61, 0x67, 0x65, 1, 2, 3};
+
+// A context holding the benchmark uid's ECDSA key pair, loaded from the
+// driver's store, and a signature of the message made with it.
+struct SigningContext {
+  bench::DriverContext ctx;
+  uint8_t signature[ECC_P256_SIGNATURE_BYTES];
+  SigningContext() {
+    bench::enter_driver_store();
+    if (set_ecdsa_signing_key(ctx.buf(), false) != KeyLibrary_OK ||
+        set_ecdsa_verification_key(ctx.buf(), false) != KeyLibrary_OK ||
+        generate_ecdsa_signature(ctx.buf(), kMessage, kMessageLen, signature) != KeyLibrary_OK) {
+      die("loading the ECDSA keys");
+    }
+  }
+  bool sign() {
+    uint8_t sig[ECC_P256_SIGNATURE_BYTES];
+    const bool ok =
+        generate_ecdsa_signature(ctx.buf(), kMessage, kMessageLen, sig) == KeyLibrary_OK;
+    benchmark::DoNotOptimize(sig);
+    return ok;
+  }
+  bool verify() {
+    bool verified = false;
+    return verify_ecdsa_signature(ctx.buf(), kMessage, kMessageLen, signature, &verified) ==
+               KeyLibrary_OK &&
+           verified;
+  }
+  // What the two wrap: SHA-256 of the message, then the P-256 function,
+  // called directly with the same keys.
+  bool sign_directly() {
+    uint8_t digest[32];
+    uint8_t sig[ECC_P256_SIGNATURE_BYTES];
+    mbedtls_sha256_ret(kMessage, kMessageLen, digest, 0);
+    const bool ok = ecdsa_sign(inputs().a.priv, digest, sig) == 1;
+    benchmark::DoNotOptimize(sig);
+    return ok;
+  }
+  bool verify_directly() {
+    uint8_t digest[32];
+    mbedtls_sha256_ret(kMessage, kMessageLen, digest, 0);
+    return ecdsa_verify(inputs().a.pub_uncompressed, digest, signature) == 1;
+  }
+};
+
+// ---- Registration -------------------------------------------------------------------
+
+using Op = std::function<bool()>;
+
+// A row whose floor needs state of its own, made per run by `floor_state`.
+template <typename State, typename OursFn, typename FloorFn>
+void row(const char* operation, const char* label, const char* id, double goal, OursFn ours,
+         FloorFn floor) {
+  bench::add_pair({"P-256", operation, label, goal, 0, id}, [ours, floor] {
+    auto s = std::make_shared<State>();
+    return bench::Pair{[s, ours] { return ours(*s); }, [s, floor] { return floor(*s); }, {}, {}, 1};
+  });
 }
+
+struct NoState {};
+
+const bool registered = [] {
+  // The keys are made on first use, when a benchmark runs.
+  const auto pub65 = [] { return inputs().a.pub_uncompressed; };
+  const auto pub33 = [] { return inputs().a.pub_compressed; };
+  const auto peer65 = [] { return inputs().b.pub_uncompressed; };
+  const auto peer33 = [] { return inputs().b.pub_compressed; };
+  const auto ours = [](Op op) { return [op](auto&) { return op(); }; };
+
+  row<Evp>("ecdsa_sign", "OpenSSL EVP, keys prepared", "p256/ecdsa_sign/vs_evp", 0, ours(ours_sign),
+           [](Evp& e) { return e.do_sign(); });
+  row<NoState>("ecdsa_sign", "OpenSSL EVP, from bytes", "p256/ecdsa_sign/vs_evp_from_bytes", 0,
+               ours(ours_sign), [](NoState&) { return evp_sign_from_bytes(); });
+  row<Mbed>("ecdsa_sign", "mbedTLS, keys prepared", "p256/ecdsa_sign/vs_mbedtls", 0,
+            ours(ours_sign), [](Mbed& m) { return m.sign(); });
+
+  const Op verify65 = [pub65] { return ours_verify(pub65()); };
+  const Op verify33 = [pub33] { return ours_verify(pub33()); };
+  row<Evp>("ecdsa_verify (65-byte key)", "OpenSSL EVP, keys prepared", "p256/ecdsa_verify/vs_evp",
+           0, ours(verify65), [](Evp& e) { return e.do_verify(); });
+  row<NoState>("ecdsa_verify (65-byte key)", "OpenSSL EVP, from bytes",
+               "p256/ecdsa_verify/vs_evp_from_bytes", 0, ours(verify65), [pub65](NoState&) {
+                 return evp_verify_from_bytes(pub65(), ECC_P256_UNCOMPRESSED_BYTES);
+               });
+  row<Mbed>("ecdsa_verify (65-byte key)", "mbedTLS, keys prepared", "p256/ecdsa_verify/vs_mbedtls",
+            0, ours(verify65), [](Mbed& m) { return m.verify(); });
+  row<NoState>(
+      "ecdsa_verify (33-byte key)", "OpenSSL EVP, from bytes",
+      "p256/ecdsa_verify_compressed/vs_evp_from_bytes", 0, ours(verify33),
+      [pub33](NoState&) { return evp_verify_from_bytes(pub33(), ECC_P256_COMPRESSED_BYTES); });
+
+  const Op ecdh65 = [peer65] { return ours_ecdh(peer65()); };
+  const Op ecdh33 = [peer33] { return ours_ecdh(peer33()); };
+  row<Evp>("ecdh_shared_secret (65-byte key)", "OpenSSL EVP, keys prepared",
+           "p256/ecdh_shared_secret/vs_evp", 0, ours(ecdh65), [](Evp& e) { return e.do_derive(); });
+  row<NoState>("ecdh_shared_secret (65-byte key)", "OpenSSL EVP, from bytes",
+               "p256/ecdh_shared_secret/vs_evp_from_bytes", 0, ours(ecdh65), [peer65](NoState&) {
+                 return evp_derive_from_bytes(peer65(), ECC_P256_UNCOMPRESSED_BYTES);
+               });
+  row<Mbed>("ecdh_shared_secret (65-byte key)", "mbedTLS, keys prepared",
+            "p256/ecdh_shared_secret/vs_mbedtls", 0, ours(ecdh65),
+            [](Mbed& m) { return m.ecdh(); });
+  row<NoState>(
+      "ecdh_shared_secret (33-byte key)", "OpenSSL EVP, from bytes",
+      "p256/ecdh_shared_secret_compressed/vs_evp_from_bytes", 0, ours(ecdh33),
+      [peer33](NoState&) { return evp_derive_from_bytes(peer33(), ECC_P256_COMPRESSED_BYTES); });
+
+  row<Evp>("ecc_make_key", "OpenSSL EVP, keys prepared", "p256/ecc_make_key/vs_evp", 0,
+           ours(ours_make_key), [](Evp& e) { return e.do_keygen(); });
+  row<Evp>("ecc_make_key", "OpenSSL EVP, to bytes", "p256/ecc_make_key/vs_evp_to_bytes", 0,
+           ours(ours_make_key), [](Evp& e) { return evp_keygen_to_bytes(e.keygen.get()); });
+  row<Mbed>("ecc_make_key", "mbedTLS, group prepared", "p256/ecc_make_key/vs_mbedtls", 0,
+            ours(ours_make_key), [](Mbed& m) { return m.keygen(); });
+
+  row<SigningContext>(
+      "generate_ecdsa_signature, 64 B", "SHA-256 + ecdsa_sign",
+      "p256/generate_ecdsa_signature/vs_primitive", 1.05,
+      [](SigningContext& c) { return c.sign(); },
+      [](SigningContext& c) { return c.sign_directly(); });
+  row<SigningContext>(
+      "verify_ecdsa_signature, 64 B", "SHA-256 + ecdsa_verify",
+      "p256/verify_ecdsa_signature/vs_primitive", 1.05,
+      [](SigningContext& c) { return c.verify(); },
+      [](SigningContext& c) { return c.verify_directly(); });
+  return true;
+}();
+
+}  // namespace

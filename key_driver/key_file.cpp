@@ -159,6 +159,9 @@ class SecretBytes {
     return true;
   }
 
+  // Makes room for `total` bytes in all, in one allocation.
+  bool reserve_total(std::size_t total) noexcept { return total <= capacity_ || grow_to(total); }
+
   // Appends everything that can be read from `fd`.
   bool append_from(int fd) noexcept {
     for (;;) {
@@ -179,6 +182,9 @@ class SecretBytes {
     if (more > SIZE_MAX / 2 - size_) return false;
     std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
     while (capacity - size_ < more) capacity *= 2;
+    return grow_to(capacity);
+  }
+  bool grow_to(std::size_t capacity) noexcept {
     auto* grown = static_cast<unsigned char*>(std::malloc(capacity));
     if (grown == nullptr) return false;
     if (size_ > 0) std::memcpy(grown, data_, size_);
@@ -322,6 +328,9 @@ void remove_stale_temps(const Target& target) {
   closedir(dir);
 }
 
+// Room a save reserves beyond the old file's size.
+constexpr std::size_t kSaveSlack = 4096;
+
 enum class Replaced { yes, failed, no_temp_file };
 
 // Writes `bytes` to a new file beside the target and renames it over the
@@ -384,10 +393,16 @@ bool writable(const Target& target) noexcept {
 }
 
 bool save(xmlDoc& doc, const char* name) {
-  SecretBytes bytes;
-  if (!serialise(doc, bytes)) return false;
   Target target;
   if (!resolve_target(name, target) || !writable(target)) return false;
+  SecretBytes bytes;
+  // The new content is about as long as the old: room for it and a little
+  // more, taken at once, spares the buffer its copies while it grows.
+  const auto old_size = static_cast<uintmax_t>(target.st.st_size);
+  if (old_size <= SIZE_MAX - kSaveSlack) {
+    (void)bytes.reserve_total(static_cast<std::size_t>(old_size) + kSaveSlack);
+  }
+  if (!serialise(doc, bytes)) return false;
   remove_stale_temps(target);
   switch (replace_by_rename(target, bytes)) {
     case Replaced::yes:

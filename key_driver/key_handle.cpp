@@ -55,13 +55,18 @@ int32_t handle_value(const char* text) noexcept {
 }
 
 uint32_t get_new_key_handle(char* handle_out_buff, const uint32_t handle_out_buff_size,
-                            const StoreLock& held) {
+                            const StoreLock& held, ParsedKeyFile parsed) {
   VELQUORA_CHECK(handle_out_buff != NULL);
   uint32_t max_handle_value = 0;
   for (const char* file : kHandleScanOrder) {
-    const XmlDocPtr doc = parse_key_file(file, held);
-    if (!doc) continue;
-    if (const xmlNode* root = xmlDocGetRootElement(doc.get())) count_handles(root, max_handle_value);
+    XmlDocPtr own;
+    const xmlDoc* doc = parsed.doc;
+    if (doc == nullptr || parsed.name == nullptr || std::strcmp(parsed.name, file) != 0) {
+      own = parse_key_file(file, held);
+      doc = own.get();
+    }
+    if (doc == nullptr) continue;
+    if (const xmlNode* root = xmlDocGetRootElement(doc)) count_handles(root, max_handle_value);
   }
   // Without a volatile key tree there are no volatile records to count.
   if (const xmlNode* volatile_root = getTmpTreeRootNode()) {

@@ -12,6 +12,15 @@ namespace velquora::store {
 // Size of the buffer that the persistent writers allocate handles into.
 inline constexpr uint32_t kHandleBufferSize = 128;
 
+// A key file that the allocation's caller parsed under the store lock it
+// still holds, and has not changed since: `doc` is the tree of the file
+// `name`. Under the lock the file cannot change either, so the allocation
+// counts this tree instead of parsing the file again, with the same result.
+struct ParsedKeyFile {
+  const char* name = nullptr;
+  const xmlDoc* doc = nullptr;
+};
+
 // Writes the next handle of the store into `handle_out_buff`: one more than
 // the highest handle of the records that are direct children of the root
 // element of key_contents_pub.xml, of key_contents_prv.xml and of the
@@ -19,7 +28,8 @@ inline constexpr uint32_t kHandleBufferSize = 128;
 // Handle texts are read as atoi does, saturating at the signed 32-bit limits;
 // missing or unparsable key files are passed over. The allocation reserves
 // nothing. Runs while the caller holds the store lock (the reference is the
-// proof), so that no key file is saved meanwhile.
+// proof), so that no key file is saved meanwhile. A key file the caller has
+// already parsed is given as `parsed` and not parsed again.
 //
 // Returns 0 with the text, its terminator and zeros up to
 // `handle_out_buff_size`; 1 after printing "error: size of output buffer for
@@ -27,7 +37,7 @@ inline constexpr uint32_t kHandleBufferSize = 128;
 // the buffer then untouched. A null `handle_out_buff` stops the process with
 // a failed assertion.
 uint32_t get_new_key_handle(char* handle_out_buff, const uint32_t handle_out_buff_size,
-                            const StoreLock& held);
+                            const StoreLock& held, ParsedKeyFile parsed = {});
 
 // The value of a handle text as the allocation counts it: leading white
 // space and one sign accepted, reading up to the first non-digit, 0 without

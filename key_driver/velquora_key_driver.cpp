@@ -57,8 +57,7 @@ static_assert(offsetof(ContextRecord, pub) == 0, "the public context starts the 
 ContextRecord& record_of(KeyLibraryContext ctx) noexcept {
   return *reinterpret_cast<ContextRecord*>(ctx);
 }
-// Message bytes pass through a staging buffer of this size on their way to
-// the HMAC engine.
+// The HMAC engine is fed the message in pieces of this size.
 constexpr std::size_t kHmacPiece = 32;
 
 // The context word is the first pointer-sized word of the caller's buffer.
@@ -231,14 +230,14 @@ KeyLibraryErrorCode _sha256_hmac(const uint8_t* key, int key_len, const uint8_t*
   ret = mbedtls_md_hmac_starts(md.get(), key, static_cast<std::size_t>(key_len));
   if (ret != 0) return report_md_failure("mbedtls_md_hmac_starts", ret);
 
-  // The message is streamed through a fixed staging buffer so that memory use
-  // does not grow with its length.
-  WipedBytes<kHmacPiece> staging;
+  // The message is fed in consecutive 32-byte pieces (the last one shorter),
+  // each read straight from the caller's buffer: the tag is that of one pass
+  // over the whole message, memory use does not grow with its length, and no
+  // copy of the message is made.
   const std::size_t total = msg_size > 0 ? static_cast<std::size_t>(msg_size) : 0;
   for (std::size_t off = 0; off < total; off += kHmacPiece) {
     const std::size_t piece = std::min(kHmacPiece, total - off);
-    std::memcpy(staging.b, msg_buf + off, piece);
-    ret = mbedtls_md_hmac_update(md.get(), staging.b, piece);
+    ret = mbedtls_md_hmac_update(md.get(), msg_buf + off, piece);
     if (ret != 0) return report_md_failure("mbedtls_md_hmac_update", ret);
   }
 

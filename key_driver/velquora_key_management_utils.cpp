@@ -29,6 +29,7 @@ using velquora::store::kHandleBufferSize;
 using velquora::store::kPrivateKeyFile;
 using velquora::store::kPublicKeyFile;
 using velquora::store::new_record;
+using velquora::store::ParsedKeyFile;
 using velquora::store::read_key_file;
 using velquora::store::remove_record;
 using velquora::store::set_element_text;
@@ -360,10 +361,12 @@ uint32_t add_full_volatile_key(const char* uid, const char* key_name, const char
 
 // ---- Adding persistent keys --------------------------------------------------------
 
-Change append_new_record(xmlNode* root, const char* uid, const char* key_name, const char* key,
-                         const char* metadata, const StoreLock& held) noexcept {
+// `file` is the key file `doc` was parsed from, under `held`; the handle
+// allocation counts that tree rather than parsing the file again.
+Change append_new_record(const char* file, xmlDoc* doc, const char* uid, const char* key_name,
+                         const char* key, const char* metadata, const StoreLock& held) noexcept {
   char handle[kHandleBufferSize];
-  if (get_new_key_handle(handle, sizeof handle, held) != 0) {
+  if (get_new_key_handle(handle, sizeof handle, held, ParsedKeyFile{file, doc}) != 0) {
     std::puts("[add_nonvolatile_based_key] error: could not get new key handle");
     return kWrittenBackFailure;
   }
@@ -372,7 +375,7 @@ Change append_new_record(xmlNode* root, const char* uid, const char* key_name, c
                                 {XML_NodeName_Handle, handle},
                                 {XML_NodeName_KEY, key},
                                 {XML_NodeName_metadata, stored_metadata(metadata)}});
-  return append_record(root, record) ? kSaved : kWrittenBackFailure;
+  return append_record(xmlDocGetRootElement(doc), record) ? kSaved : kWrittenBackFailure;
 }
 
 // Gives every "key" child of `record` the text `key` and, when metadata is
@@ -429,7 +432,9 @@ uint32_t add_persistent_key(const char* uid, const char* key_name, const char* k
         // caller waits.
         searched = true;
         xmlNode* record = find_by_uid(root, uid, key_name);
-        if (record == nullptr) return append_new_record(root, uid, key_name, key, metadata, held);
+        if (record == nullptr) {
+          return append_new_record(file, doc, uid, key_name, key, metadata, held);
+        }
         if (!allow_replace) {
           std::printf(kDuplicateLine, uid, key_name);
           return kWrittenBackFailure;
@@ -550,8 +555,10 @@ uint32_t copy_key(const char* uid, const char* key_name, const char* copy_name) 
           uid, key_name);
       return kUnchangedFailure;
     }
+    // The tree is still as parsed: the allocation counts it in place of the
+    // file.
     char handle[kHandleBufferSize];
-    if (get_new_key_handle(handle, sizeof handle, held) != 0) {
+    if (get_new_key_handle(handle, sizeof handle, held, ParsedKeyFile{file, doc}) != 0) {
       std::puts("[copy_prv_key] error: could not get new key handle");
       return kWrittenBackFailure;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/context.h"
+#include "support/hmac_peer.h"
 #include "velquora_key_driver.h"
 
 namespace {
@@ -88,27 +89,31 @@ class HmacEngine : public ::testing::Test {
   void TearDown() override { engine = Engine{}; }
 };
 
-TEST_F(HmacEngine, FeedsTheMessageIn32BytePiecesThroughOneStagingBuffer) {
-  const uint8_t key[32] = {1};
+TEST_F(HmacEngine, FeedsTheMessageIn32BytePiecesStraightFromTheCallersBuffer) {
+  const std::vector<uint8_t> key(32, 0x0b);
   struct Case {
     int len;
     std::vector<std::size_t> pieces;
   };
   const Case cases[] = {
-      {0, {}}, {1, {1}}, {32, {32}}, {33, {32, 1}}, {64, {32, 32}}, {65, {32, 32, 1}},
-      {100, {32, 32, 32, 4}},
+      {0, {}}, {1, {1}}, {31, {31}}, {32, {32}}, {33, {32, 1}}, {64, {32, 32}},
+      {65, {32, 32, 1}}, {100, {32, 32, 32, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
     engine = Engine{};
-    std::vector<uint8_t> msg(static_cast<std::size_t>(c.len) + 1, 0x61);
+    std::vector<uint8_t> msg(static_cast<std::size_t>(c.len) + 1);
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 1);
     uint8_t tag[32];
-    ASSERT_EQ(KeyLibrary_OK, _sha256_hmac(key, 32, msg.data(), c.len, tag));
+    ASSERT_EQ(KeyLibrary_OK, _sha256_hmac(key.data(), 32, msg.data(), c.len, tag));
+    // The tag is that of one pass over the whole message.
+    const std::vector<uint8_t> whole(msg.begin(), msg.begin() + c.len);
+    EXPECT_EQ(hmacpeer::hmac_sha256(key, whole), std::vector<uint8_t>(tag, tag + 32));
     EXPECT_EQ(c.pieces, engine.update_lengths);
-    for (const unsigned char* in : engine.update_inputs) {
-      // Every piece comes from the same staging buffer, never from the message.
-      EXPECT_EQ(engine.update_inputs.front(), in);
-      EXPECT_TRUE(in < msg.data() || in >= msg.data() + msg.size());
+    // Piece i is read from the caller's message at offset 32 * i: no copy.
+    ASSERT_EQ(engine.update_lengths.size(), engine.update_inputs.size());
+    for (std::size_t i = 0; i < engine.update_inputs.size(); ++i) {
+      EXPECT_EQ(msg.data() + 32 * i, engine.update_inputs[i]) << "piece " << i;
     }
     EXPECT_EQ(1, engine.inits);
     EXPECT_EQ(1, engine.frees);

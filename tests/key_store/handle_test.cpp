@@ -1,6 +1,7 @@
 // Handle allocation (get_new_key_handle) over fixture key files and this
 // executable's own volatile key tree.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 using velquora::store::get_new_key_handle;
 using velquora::store::getTmpTreeRootNode;
 using velquora::store::handle_value;
+using velquora::store::ParsedKeyFile;
 using velquora::store::StoreLock;
 using velquora_test::key_file;
 using velquora_test::kPrvFile;
@@ -165,6 +167,52 @@ TEST_F(HandleTest, AllocationReservesNothing) {
   write_file(kPubFile, key_file(h("8")));
   EXPECT_EQ("9", allocate());
   EXPECT_EQ("9", allocate());
+}
+
+// A key file the caller has already parsed under the lock is counted from its
+// tree; the file itself is not read again, the other one still is.
+TEST_F(HandleTest, GivenTreeStandsInForItsFile) {
+  struct Case {
+    const char* name;
+    const char* tree_of;             // the file the tree is given for, or null
+    std::optional<std::string> tree;  // nullopt: a document without root element
+    std::optional<std::string> pub;  // on disk; nullopt: absent
+    std::optional<std::string> prv;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"private tree higher than its file", kPrvFile, key_file(h("41")), key_file(h("3")),
+       key_file(h("5")), "42"},
+      {"private tree lower than its file", kPrvFile, key_file(h("2")), key_file(h("3")),
+       key_file(h("60")), "4"},
+      {"public tree", kPubFile, key_file(h("70")), key_file(h("1")), key_file(h("9")), "71"},
+      {"public file still read with a private tree", kPrvFile, key_file(h("4")),
+       key_file(h("30")), std::nullopt, "31"},
+      {"tree of a file now missing", kPrvFile, key_file(h("12")), std::nullopt, std::nullopt,
+       "13"},
+      {"tree without root element", kPrvFile, std::nullopt, key_file(h("6")), key_file(h("80")),
+       "7"},
+      {"no tree given", nullptr, key_file(h("99")), key_file(h("6")), key_file(h("8")), "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kPubFile);
+    std::filesystem::remove(kPrvFile);
+    if (c.pub) write_file(kPubFile, *c.pub);
+    if (c.prv) write_file(kPrvFile, *c.prv);
+    clear_volatile_tree();
+    xmlDoc* doc = c.tree ? xmlReadMemory(c.tree->data(), int(c.tree->size()), nullptr, nullptr, 0)
+                         : xmlNewDoc(BAD_CAST "1.0");
+    ASSERT_NE(nullptr, doc);
+    char buf[16] = {};
+    {
+      const StoreLock held;
+      EXPECT_EQ(0u, get_new_key_handle(buf, sizeof buf, held,
+                                       ParsedKeyFile{c.tree_of, c.tree_of ? doc : nullptr}));
+    }
+    EXPECT_STREQ(c.expected, buf);
+    xmlFreeDoc(doc);
+  }
 }
 
 TEST(HandleDeathTest, NullBufferStopsTheProcess) {

@@ -1,0 +1,110 @@
+// What the parts of the benchmark program share: the comparisons that make
+// up the summary table, the P-256 keys and messages the benchmarks work
+// with, and the key store directories they run in.
+#ifndef VELQUORA_BENCH_SUPPORT_H
+#define VELQUORA_BENCH_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ecc.h"
+
+namespace bench {
+
+[[noreturn]] void die(const char* what);
+
+// ---- Paired benchmarks and the summary table -----------------------------------
+
+// One row of the summary table, measured by one paired benchmark named `id`:
+// every iteration times a batch of `batch` calls of our operation and a batch
+// of its floor (or of a peer doing the same work) back to back, alternating
+// which goes first, so that both meet the same state of a shared, noisy
+// machine. The benchmark reports our time per call as counter "ours", the
+// floor's as "floor", and their ratio; its own time is that of both batches. `goal` is the highest
+// ratio the operation may reach, 0 where there is none (a peer shown for information). `bytes`,
+// when not 0, is the message length: both sides are then also shown in MB/s.
+struct Comparison {
+  std::string section;
+  std::string operation;
+  std::string floor_label;
+  double goal;
+  std::size_t bytes;
+  std::string id;
+};
+
+// What one paired benchmark runs; made afresh by its factory at the start of
+// every run (repetition), in the benchmark's own thread. Each callable returns
+// false on failure. `before` and `after` run untimed around each call of
+// `ours` (for instance to delete what it adds).
+struct Pair {
+  std::function<bool()> ours;
+  std::function<bool()> floor;
+  std::function<bool()> before;
+  std::function<bool()> after;
+  int batch = 1;
+};
+
+void add_pair(Comparison row, std::function<Pair()> make);
+const std::vector<Comparison>& comparisons();
+
+// ---- Keys and inputs -------------------------------------------------------------
+
+struct P256Pair {
+  uint8_t priv[ECC_P256_BYTES];
+  uint8_t pub_uncompressed[ECC_P256_UNCOMPRESSED_BYTES];
+  uint8_t pub_compressed[ECC_P256_COMPRESSED_BYTES];
+};
+
+// Two fixed key pairs made with OpenSSL at the first call: `a` is the
+// benchmark uid's ECDSA and ECDH key, `b` the peer.
+const P256Pair& pair_a();
+const P256Pair& pair_b();
+
+std::string to_hex(const uint8_t* bytes, std::size_t n);
+
+// The uid whose keys the driver benchmarks load.
+inline constexpr char kBenchUid[] = "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+
+// ---- Key stores ----------------------------------------------------------------
+
+// Record sizes of the key store benchmarks: records per key file.
+inline constexpr int kStoreSizes[] = {10, 100, 1000, 10000};
+
+// uid and key text of record `i` (1 = first) of the scaling stores. Every
+// record of the private key file is an "srk" record of its own uid; the
+// public key file holds an "ECDSA_DS_PuK" record for each of the same uids.
+std::string store_uid(int i);
+std::string store_key_hex(int i);
+inline constexpr char kStoreKeyName[] = "srk";
+inline constexpr char kStoreMetadata[] = "provisioned";
+
+// Writes the two key files of a store with `records` records each, as a
+// provisioning tool would (one record a line), into `dir`. With
+// `driver_records`, the driver store's records follow the others.
+void write_store(const std::string& dir, int records, bool driver_records = false);
+
+// The directory all benchmark stores live in: a fresh directory below
+// $TMPDIR (or /tmp), removed at exit.
+const std::string& work_dir();
+
+// Makes the store with `records` records per file the current directory,
+// writing it on first use. The library works in the current directory.
+void enter_store(int records);
+
+// Makes the driver's store the current directory: the benchmark uid's
+// "srk", "ecdsa_prv" and "ecdh_prv" in the private key file and its
+// "ECDSA_DS_PuK" in the public key file.
+void enter_driver_store();
+
+// The sleep() calls the library made since the start: the benchmark
+// executable defines sleep() so that the persistent adder's fixed wait
+// returns at once.
+unsigned long sleep_calls();
+unsigned long slept_seconds_requested();
+
+}  // namespace bench
+
+#endif  // VELQUORA_BENCH_SUPPORT_H

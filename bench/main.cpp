@@ -1,0 +1,149 @@
+// The library's benchmark program: HMAC, P-256, session keys and the key
+// store, each operation next to its floor or a peer, in one run.
+//
+//   velquora_bench [benchmark flags] [--table_only]
+//       runs the benchmarks and prints, after Google Benchmark's own table
+//       (left out with --table_only), the summary: for each operation its
+//       median, the median of its floor or peer (a sum where the floor is
+//       made of several steps), their ratio and the goal;
+//   velquora_bench --memory_report
+//       prints the memory table (memory.cpp).
+//
+// bench/run builds the release preset and runs both with repetitions.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "memory.h"
+
+namespace {
+
+// Keeps, per paired benchmark, our time per call, the floor's and their
+// ratio: the medians over the repetitions when there were several, else the
+// values of the one run. Passes the runs on to the console table unless told
+// to stay quiet.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit SummaryReporter(bool quiet) : quiet_(quiet) {}
+
+  struct Result {
+    double ours = 0;
+    double floor = 0;
+    double ratio = 0;
+    bool median = false;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool is_median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !is_median) continue;
+      Result& r = results_[run.run_name.function_name];
+      if (r.median && !is_median) continue;
+      const auto value = [&run](const char* name) {
+        const auto it = run.counters.find(name);
+        return it == run.counters.end() ? 0.0 : double(it->second.value);
+      };
+      r = Result{value("ours"), value("floor"), value("ratio"), is_median};
+    }
+    if (quiet_) {
+      std::fputc('.', stderr);
+      std::fflush(stderr);
+    } else {
+      ConsoleReporter::ReportRuns(runs);
+    }
+  }
+
+  // Null when the benchmark did not run.
+  const Result* result(const std::string& id) const {
+    const auto it = results_.find(id);
+    return it == results_.end() || it->second.floor <= 0 ? nullptr : &it->second;
+  }
+
+ private:
+  bool quiet_;
+  std::map<std::string, Result> results_;
+};
+
+std::string duration(double s) {
+  char buf[32];
+  if (s < 1e-6) {
+    std::snprintf(buf, sizeof buf, "%.0f ns", s * 1e9);
+  } else if (s < 1e-3) {
+    std::snprintf(buf, sizeof buf, "%.2f us", s * 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f ms", s * 1e3);
+  }
+  return buf;
+}
+
+std::string throughput(std::size_t bytes, double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f MB/s", double(bytes) / s / 1e6);
+  return buf;
+}
+
+void print_summary(const SummaryReporter& reporter) {
+  std::printf(
+      "\nSummary: per call, the medians over the repetitions of our time, of the floor's\n"
+      "(or the peer's) timed alongside it, and of the ratio ours / floor.\n");
+  std::string section;
+  for (const bench::Comparison& row : bench::comparisons()) {
+    const SummaryReporter::Result* r = reporter.result(row.id);
+    if (r == nullptr) continue;
+    if (row.section != section) {
+      section = row.section;
+      std::printf("\n%-40s %10s  %-34s %10s  %6s  %s\n", section.c_str(), "ours", "floor or peer",
+                  "median", "ratio", "goal");
+    }
+    std::string goal = "-";
+    if (row.goal > 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.2f %s", row.goal, r->ratio <= row.goal ? "met" : "MISSED");
+      goal = buf;
+    }
+    std::printf("  %-38s %10s  %-34s %10s  %6.3f  %s", row.operation.c_str(),
+                duration(r->ours).c_str(), row.floor_label.c_str(), duration(r->floor).c_str(),
+                r->ratio, goal.c_str());
+    if (row.bytes != 0) {
+      std::printf("  (%s vs %s)", throughput(row.bytes, r->ours).c_str(),
+                  throughput(row.bytes, r->floor).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("\nadd_nonvolatile_based_key's wait: %lu sleep() calls skipped, %lu s requested\n",
+              bench::sleep_calls(), bench::slept_seconds_requested());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--memory_report") == 0) return bench::memory_report();
+  if (argc >= 2 && std::strcmp(argv[1], "--memory_child") == 0) {
+    return bench::memory_child(argc, argv);
+  }
+  bool quiet = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--table_only") == 0) {
+      quiet = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int n = int(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  SummaryReporter reporter(quiet);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (quiet) std::fputc('\n', stderr);
+  print_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
