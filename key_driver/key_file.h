@@ -33,6 +33,12 @@ namespace velquora::store {
 inline constexpr char kPrivateKeyFile[] = "key_contents_prv.xml";
 inline constexpr char kPublicKeyFile[] = "key_contents_pub.xml";
 
+// The largest key file the store reads: some 20,000 records. Parsing costs
+// memory several times the file's size (a 100 MB file of records takes
+// three quarters of a gigabyte), so a larger file is treated as one that
+// cannot be parsed, without reading it.
+inline constexpr long kMaxKeyFileBytes = 4L << 20;
+
 struct XmlDocFree {
   void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
 };
