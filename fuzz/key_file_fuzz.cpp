@@ -11,19 +11,33 @@
 //   p uid name                   _prv_keyfile_contains_key
 //   c uid / s uid                contains_crk / contains_csk
 //   y uid name                   contains_key
+//   e uid name capacity          export_prv_key_in_clear_as_hex
+//   r uid name capacity          read_public_key_as_hex
+//   a key size                   add_volatile_key (handle allocation), then
+//                                delete_key_by_handle of the new handle
+//   d handle                     delete_key_by_handle
+//   t uid name                   delete_key_by_key_type
+//   C uid name copy_name         copy_private_key
+//   S uid handle                 set_new_srk_key_data_for_uid
 //
 // Each result, output buffer and length is compared with a model of the
 // store written here from its rules, on the fuzzer's own parse of the same
 // documents; every output buffer is exactly as large as the call is told.
-// After every call the key files are byte for byte what they were.
+// After a call that must not write, the key files are byte for byte what
+// they were. After a call that wrote, the file still parses and is exactly
+// the model's document after the same edit: every record not meant to
+// change is unchanged.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +176,34 @@ const char* key_text(const xmlNode* record) {
   return nullptr;
 }
 
+// The first element child of `record` named `name`, with or without text.
+xmlNode* first_named(xmlNode* record, const char* name) {
+  for (xmlNode* c = record->children; c != nullptr; c = c->next) {
+    if (named(c, name)) return c;
+  }
+  return nullptr;
+}
+
+// The document as the library saves it: libxml2's default serialisation.
+std::string dump(xmlDoc* doc) {
+  xmlChar* mem = nullptr;
+  int size = 0;
+  xmlDocDumpMemory(doc, &mem, &size);
+  std::string out(reinterpret_cast<const char*>(mem), mem != nullptr ? std::size_t(size) : 0);
+  xmlFree(mem);
+  return out;
+}
+
+// A handle's value as the allocation reads it: leading white space, one
+// sign, digits; saturated at the limits of a 32-bit int.
+int32_t handle_number(const char* text) {
+  errno = 0;
+  const long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 // ---- The script -----------------------------------------------------------------
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -235,6 +277,27 @@ class Store {
       case 'y':
         presence_op(op, op.code);
         break;
+      case 'e':
+        read_out_op(op, prv_, export_prv_key_in_clear_as_hex);
+        break;
+      case 'r':
+        read_out_op(op, pub_, read_public_key_as_hex);
+        break;
+      case 'a':
+        allocate_op(op);
+        break;
+      case 'd':
+        delete_by_handle_op(op);
+        return;
+      case 't':
+        delete_by_key_type_op(op);
+        return;
+      case 'C':
+        copy_op(op);
+        return;
+      case 'S':
+        repoint_op(op);
+        return;
       default:
         return;
     }
@@ -362,6 +425,211 @@ class Store {
       want = find_in(prv_.parse(), uid.get(), nullptr, name.get()) != nullptr;
     }
     FUZZ_CHECK(got == want);
+  }
+
+
+  // ---- Writers ---------------------------------------------------------------
+
+  // After a call that wrote `changed` (or nothing, when null): that file is
+  // now exactly `expected` (the model's document after the same edit), and
+  // the other key file is as it was. The model takes the new content.
+  void expect_written(KeyFile* changed, xmlDoc* expected) {
+    for (KeyFile* f : {&prv_, &pub_}) {
+      if (f != changed) {
+        FUZZ_CHECK(f->as_it_was());
+        continue;
+      }
+      const std::string now = velquora_fuzz::read_file(f->name);
+      FUZZ_CHECK(now == dump(expected));
+      f->content = now;
+      FUZZ_CHECK(f->parse() != nullptr);
+    }
+  }
+
+  // The next handle over both key files (the volatile key tree being empty).
+  std::string next_handle() const {
+    uint32_t max_handle_value = 0;
+    for (const KeyFile* f : {&pub_, &prv_}) {
+      const Doc doc = f->parse();
+      const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+      if (root == nullptr) continue;
+      for (const xmlNode* r = root->children; r != nullptr; r = r->next) {
+        if (!named(r, "key_content")) continue;
+        for (const xmlNode* c = r->children; c != nullptr; c = c->next) {
+          const char* text = named(c, "handle") ? text_of(c) : nullptr;
+          if (text == nullptr) continue;
+          const auto v = static_cast<uint32_t>(handle_number(text));
+          if (v > max_handle_value) max_handle_value = v;
+        }
+      }
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%i", static_cast<int>(max_handle_value + 1));
+    return text;
+  }
+
+  void allocate_op(const Op& op) {
+    const std::string key = op.arg(0).text.value_or("00");
+    const unsigned size = op.number(1);
+    ExactBuffer handle(size);
+    const uint32_t rc = add_volatile_key(key.c_str(), reinterpret_cast<char*>(handle.get()), size);
+    check_unchanged();
+    const std::string expected = next_handle();
+    if (expected.size() + 1 > size) {
+      FUZZ_CHECK(rc == 1 && handle.untouched());
+      return;
+    }
+    FUZZ_CHECK(rc == 0);
+    FUZZ_CHECK(std::memcmp(handle.get(), expected.c_str(), expected.size() + 1) == 0);
+    for (std::size_t i = expected.size() + 1; i < size; ++i) FUZZ_CHECK(handle.get()[i] == 0);
+    // The volatile record goes again; it is the first place searched.
+    FUZZ_CHECK(delete_key_by_handle(expected.c_str()) == 0);
+  }
+
+  // Deletion: the first place in `order` whose record `find` yields loses
+  // that record and nothing else.
+  template <typename Find>
+  void expect_deletion(uint32_t rc, const std::vector<KeyFile*>& order, Find&& find) {
+    for (KeyFile* f : order) {
+      Doc doc = f->parse();
+      if (!doc) continue;
+      xmlNode* record = const_cast<xmlNode*>(find(doc));
+      if (record == nullptr) continue;
+      FUZZ_CHECK(rc == 0);
+      if (record == xmlDocGetRootElement(doc.get())) {
+        // The document keeps its root element, emptied.
+        while (xmlNode* child = record->children) {
+          xmlUnlinkNode(child);
+          xmlFreeNode(child);
+        }
+      } else {
+        xmlUnlinkNode(record);
+        xmlFreeNode(record);
+      }
+      expect_written(f, doc.get());
+      return;
+    }
+    FUZZ_CHECK(rc == 1);
+    check_unchanged();
+  }
+
+  void delete_by_handle_op(const Op& op) {
+    const Arg handle = op.arg(0);
+    if (handle.get() == nullptr) return;  // stops the process by design
+    const uint32_t rc = delete_key_by_handle(handle.get());
+    expect_deletion(rc, {&pub_, &prv_}, [&](const Doc& doc) {
+      return find_in(doc, nullptr, handle.get(), nullptr);
+    });
+  }
+
+  void delete_by_key_type_op(const Op& op) {
+    const Arg uid = op.arg(0);
+    const Arg name = op.arg(1);
+    if (uid.get() == nullptr || name.get() == nullptr) return;  // stops the process by design
+    const uint32_t rc = delete_key_by_key_type(uid.get(), name.get());
+    expect_deletion(rc, {&prv_, &pub_}, [&](const Doc& doc) {
+      return find_in(doc, uid.get(), nullptr, name.get());
+    });
+  }
+
+  void copy_op(const Op& op) {
+    const Arg uid = op.arg(0);
+    const Arg name = op.arg(1);
+    const Arg copy = op.arg(2);
+    const std::string handle = next_handle();
+    const uint32_t rc = copy_private_key(uid.get(), name.get(), copy.get());
+    Doc doc = prv_.parse();
+    if (uid.get() == nullptr || name.get() == nullptr || copy.get() == nullptr ||
+        uid.text->empty() || !doc) {
+      FUZZ_CHECK(rc == 1);
+      check_unchanged();
+      return;
+    }
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (find_in(doc, uid.get(), nullptr, copy.get()) != nullptr) {
+      FUZZ_CHECK(rc == 1);
+      check_unchanged();
+      return;
+    }
+    const xmlNode* source = find_in(doc, uid.get(), nullptr, name.get());
+    if (source == nullptr) {
+      // Written back unchanged.
+      FUZZ_CHECK(rc == 1);
+      expect_written(&prv_, doc.get());
+      return;
+    }
+    const char* text = key_text(source);
+    // A root element that is itself a record holds no further record.
+    if (text == nullptr || named(root, "key_content")) {
+      FUZZ_CHECK(rc == 1);
+      check_unchanged();
+      return;
+    }
+    FUZZ_CHECK(rc == 0);
+    xmlNode* record = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "key_content", nullptr);
+    const auto field = [record](const char* field_name, const char* field_text) {
+      xmlNewTextChild(record, nullptr, BAD_CAST field_name, BAD_CAST field_text);
+    };
+    const std::string key_copy = text;
+    field("uid", uid.get());
+    field("key_name", copy.get());
+    field("handle", handle.c_str());
+    field("key", key_copy.c_str());
+    xmlAddChild(root, record);
+    expect_written(&prv_, doc.get());
+  }
+
+  void repoint_op(const Op& op) {
+    const Arg uid = op.arg(0);
+    const Arg handle = op.arg(1);
+    const uint32_t rc = set_new_srk_key_data_for_uid(uid.get(), handle.get());
+    Doc doc = prv_.parse();
+    xmlNode* destination =
+        uid.get() ? const_cast<xmlNode*>(find_in(doc, uid.get(), nullptr, "srk")) : nullptr;
+    const xmlNode* source =
+        destination && handle.get() ? find_in(doc, nullptr, handle.get(), nullptr) : nullptr;
+    xmlNode* key_field = source ? first_named(destination, "key") : nullptr;
+    const char* text = key_field ? key_text(source) : nullptr;
+    if (text == nullptr) {
+      FUZZ_CHECK(rc == 1);
+      check_unchanged();
+      return;
+    }
+    FUZZ_CHECK(rc == 0);
+    const std::string new_text = text;
+    while (xmlNode* child = key_field->children) {
+      xmlUnlinkNode(child);
+      xmlFreeNode(child);
+    }
+    xmlAddChild(key_field, xmlNewDocText(doc.get(), BAD_CAST new_text.c_str()));
+    expect_written(&prv_, doc.get());
+  }
+
+  // export_prv_key_in_clear_as_hex and read_public_key_as_hex on `file`.
+  template <typename ReadOut>
+  void read_out_op(const Op& op, const KeyFile& file, ReadOut read_out) {
+    const Arg uid = op.arg(0);
+    const Arg name = op.arg(1);
+    const uint32_t capacity = op.number(2);
+    ExactBuffer text(capacity);
+    uint32_t len = capacity;
+    const bool null_buffer = op.is_null(2);
+    const uint32_t rc = read_out(uid.get(), name.get(),
+                                 null_buffer ? nullptr : reinterpret_cast<char*>(text.get()),
+                                 null_buffer ? nullptr : &len);
+    const char* found = nullptr;
+    const Doc doc = file.parse();
+    if (!null_buffer && uid.get() != nullptr && name.get() != nullptr && !uid.text->empty()) {
+      const xmlNode* record = find_in(doc, uid.get(), nullptr, name.get());
+      found = record ? key_text(record) : nullptr;
+    }
+    if (found == nullptr || std::strlen(found) >= capacity) {
+      FUZZ_CHECK(rc == 1 && len == capacity && text.untouched());
+      return;
+    }
+    const std::size_t n = std::strlen(found);
+    FUZZ_CHECK(rc == 0 && len == n);
+    FUZZ_CHECK(std::memcmp(text.get(), found, n + 1) == 0);
   }
 
   KeyFile prv_;

@@ -394,6 +394,8 @@ bool writable(const Target& target) noexcept {
 bool save(xmlDoc& doc, const char* name) {
   SecretBytes bytes;
   if (!serialise(doc, bytes)) return false;
+  // A file the store would refuse to read back is not written.
+  if (bytes.size() > static_cast<std::size_t>(kMaxKeyFileBytes)) return false;
   Target target;
   if (!resolve_target(name, target) || !writable(target)) return false;
   remove_stale_temps(target);

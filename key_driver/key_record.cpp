@@ -147,8 +147,22 @@ xmlNode* first_child_named(xmlNode* record, const xmlChar* name) noexcept {
 }
 
 void remove_record(xmlNode* record) noexcept {
+  // A document keeps its root element, or the file no longer parses and the
+  // store can no longer be used. A record that is the root element loses
+  // its fields instead: what stays is no record.
+  if (record->parent != nullptr && record->parent->type == XML_DOCUMENT_NODE) {
+    while (xmlNode* child = record->children) {
+      xmlUnlinkNode(child);
+      xmlFreeNode(child);
+    }
+    return;
+  }
   xmlUnlinkNode(record);
   xmlFreeNode(record);
+}
+
+bool holds_records(const xmlNode* root) noexcept {
+  return !is_element_named(root, XML_NodeName_Key_Content);
 }
 
 }  // namespace velquora::store

@@ -73,8 +73,15 @@ bool set_element_text(xmlNode* element, const char* text) noexcept;
 // The first child of `record` that is an element named `name`, or null.
 xmlNode* first_child_named(xmlNode* record, const xmlChar* name) noexcept;
 
-// Unlinks `record` from its tree and releases it with all its children.
+// Unlinks `record` from its tree and releases it with all its children. A
+// record that is the document's root element stays as an empty element, so
+// that the document keeps a root.
 void remove_record(xmlNode* record) noexcept;
+
+// True when `root`, the root element of a key file, can hold new records:
+// a root element that is itself a record cannot, since records inside a
+// record are never found.
+bool holds_records(const xmlNode* root) noexcept;
 
 }  // namespace velquora::store
 

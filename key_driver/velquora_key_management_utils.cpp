@@ -361,7 +361,13 @@ uint32_t add_full_volatile_key(const char* uid, const char* key_name, const char
 // ---- Adding persistent keys --------------------------------------------------------
 
 Change append_new_record(xmlNode* root, const char* uid, const char* key_name, const char* key,
-                         const char* metadata, const StoreLock& held) noexcept {
+                         const char* metadata, const char* file, const StoreLock& held) noexcept {
+  if (!velquora::store::holds_records(root)) {
+    std::printf(
+        "[add_nonvolatile_based_key] error: could retrieve root element after parsing file %s\n",
+        file);
+    return kWrittenBackFailure;
+  }
   char handle[kHandleBufferSize];
   if (get_new_key_handle(handle, sizeof handle, held) != 0) {
     std::puts("[add_nonvolatile_based_key] error: could not get new key handle");
@@ -429,7 +435,9 @@ uint32_t add_persistent_key(const char* uid, const char* key_name, const char* k
         // caller waits.
         searched = true;
         xmlNode* record = find_by_uid(root, uid, key_name);
-        if (record == nullptr) return append_new_record(root, uid, key_name, key, metadata, held);
+        if (record == nullptr) {
+          return append_new_record(root, uid, key_name, key, metadata, file, held);
+        }
         if (!allow_replace) {
           std::printf(kDuplicateLine, uid, key_name);
           return kWrittenBackFailure;
@@ -548,6 +556,11 @@ uint32_t copy_key(const char* uid, const char* key_name, const char* copy_name) 
       std::printf(
           "[copy_prv_key] error: Failed to extract key data from key with uid=%s; key name=%s\n",
           uid, key_name);
+      return kUnchangedFailure;
+    }
+    if (!velquora::store::holds_records(root)) {
+      std::printf("[copy_prv_key] error: could retrieve root element after parsing file %s\n",
+                  file);
       return kUnchangedFailure;
     }
     char handle[kHandleBufferSize];

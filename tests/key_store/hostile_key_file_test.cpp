@@ -1,14 +1,20 @@
 // Hostile key files: for every store operation, each kind of broken,
 // oversized, deep, wide or strange key file gives the operation's failure
 // result and line (or its ordinary result where the file is still a valid
-// store), never crashes or hangs, keeps the process's memory bounded, and
-// leaves every key file as it was. Each operation runs in a child process of
-// its own, whose peak memory growth is measured.
+// store), never crashes or hangs and keeps the process's memory bounded. A
+// failing operation leaves every key file as it was; one that changed a file
+// leaves it parsable with every record it was not meant to change unchanged.
+// Each operation runs in a child process of its own, whose peak memory
+// growth is measured. The executable defines sleep() (support/store_probe.cpp),
+// so that the adders' 5-second wait returns at once.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -94,12 +100,84 @@ const std::vector<Operation>& read_operations() {
   return ops;
 }
 
-struct Expected {
-  std::string result;
-  std::string out;
+// What an operation did to the private key file (the public one must always
+// stay as it was: no operation here writes it).
+enum class Effect {
+  none,            // the private key file is as it was, byte for byte
+  rewritten,       // written back with the same records
+  appended,        // one record appended, as the row's `appended` describes
+  removed_srk,     // the uid's "srk" record removed, nothing else
+  emptied_root,    // the root element, a record, left empty
 };
 
-// What each read operation gives when neither key file can be parsed.
+struct Expected {
+  Expected() = default;
+  Expected(std::string r, std::string o, Effect e = Effect::none, std::string name = {},
+           std::string key = {}, std::string metadata = {})
+      : result(std::move(r)),
+        out(std::move(o)),
+        effect(e),
+        appended_name(std::move(name)),
+        appended_key(std::move(key)),
+        appended_metadata(std::move(metadata)) {}
+
+  std::string result;
+  std::string out;
+  Effect effect = Effect::none;
+  // For Effect::appended: the key name, key text and metadata (empty: none)
+  // of the new record, whose handle is the row's next handle.
+  std::string appended_name, appended_key, appended_metadata;
+};
+
+const std::string kKeyB = hex_digits(64, 9);
+
+// The writers, each reduced to a line of its results.
+const std::vector<Operation>& write_operations() {
+  static const std::vector<Operation> ops = {
+      {"add_nonvolatile_based_key",
+       [] {
+         return "rc=" + std::to_string(add_nonvolatile_based_key(kUid, "added", kKeyB.c_str(),
+                                                                 "meta", true, false));
+       }},
+      {"add_crk", [] { return "rc=" + std::to_string(add_crk(kUid, kKeyB.c_str(), nullptr)); }},
+      {"handle allocation",
+       [] {
+         char handle[16];
+         const uint32_t rc = add_volatile_key(kKeyB.c_str(), handle, sizeof handle);
+         std::string line = "rc=" + std::to_string(rc);
+         if (rc == 0) {
+           line += " handle=" + std::string(handle);
+           line += " deleted=" + std::to_string(delete_key_by_handle(handle));
+         }
+         return line;
+       }},
+      {"delete_key_by_handle", [] { return "rc=" + std::to_string(delete_key_by_handle("1")); }},
+      {"delete_key_by_key_type",
+       [] { return "rc=" + std::to_string(delete_key_by_key_type(kUid, "srk")); }},
+      {"copy_private_key",
+       [] { return "rc=" + std::to_string(copy_private_key(kUid, "srk", "srk_copy")); }},
+      {"export_prv_key_in_clear_as_hex",
+       [] {
+         char text[200];
+         uint32_t len = sizeof text;
+         const uint32_t rc = export_prv_key_in_clear_as_hex(kUid, "srk", text, &len);
+         return "rc=" + std::to_string(rc) + " len=" + std::to_string(len) +
+                (rc == 0 ? " text=" + std::string(text) : "");
+       }},
+      {"read_public_key_as_hex",
+       [] {
+         char text[200];
+         uint32_t len = sizeof text;
+         const uint32_t rc = read_public_key_as_hex(kUid, "srk", text, &len);
+         return "rc=" + std::to_string(rc) + " len=" + std::to_string(len);
+       }},
+      {"set_new_srk_key_data_for_uid",
+       [] { return "rc=" + std::to_string(set_new_srk_key_data_for_uid(kUid, "1")); }},
+  };
+  return ops;
+}
+
+// What each operation gives when neither key file can be parsed.
 std::map<std::string, Expected> unparsable_both() {
   const std::string presence_line =
       "[key_driver._prv_keyfile_contains_key(uid, key)] error: could not parse file "
@@ -119,22 +197,64 @@ std::map<std::string, Expected> unparsable_both() {
       {"contains_key", {"false", presence_line}},
       {"contains_crk", {"false", presence_line}},
       {"contains_csk", {"false", presence_line}},
+      {"add_nonvolatile_based_key",
+       {"rc=1", "[add_nonvolatile_based_key] error: could not parse file key_contents_prv.xml\n"}},
+      {"add_crk",
+       {"rc=1", "[add_nonvolatile_based_key] error: could not parse file key_contents_prv.xml\n"}},
+      {"handle allocation", {"rc=0 handle=1 deleted=0", ""}},
+      {"delete_key_by_handle",
+       {"rc=1",
+        "error: could not parse file key_contents_pub.xml\n"
+        "error: could not parse file key_contents_prv.xml\n"
+        "error: can't find key with handle 1\n"}},
+      {"delete_key_by_key_type",
+       {"rc=1",
+        "[delete_key_by_key_type] error: could not parse file key_contents_prv.xml\n"
+        "[delete_key_by_key_type] error: could not parse file key_contents_pub.xml\n"}},
+      {"copy_private_key",
+       {"rc=1", "[copy_prv_key] error: could not parse file key_contents_prv.xml\n"}},
+      {"export_prv_key_in_clear_as_hex",
+       {"rc=1 len=200",
+        "[export_prv_key_in_clear_as_hex] error: could not parse file key_contents_prv.xml\n"}},
+      {"read_public_key_as_hex",
+       {"rc=1 len=200",
+        "[read_public_key_as_hex] error: could not parse file key_contents_pub.xml\n"}},
+      {"set_new_srk_key_data_for_uid",
+       {"rc=1",
+        "[key_driver.set_new_srk_key_data_for_uid] error: could not parse file "
+        "key_contents_prv.xml\n"}},
   };
 }
 
-// What each read operation gives when the private key file holds the uid's
-// "srk" record with handle 1, metadata "meta" and `key_bytes` decoded from
-// its key text (and nothing else of the uid), and the public one is empty.
-std::map<std::string, Expected> srk_found(const std::string& key_bytes_hex,
-                                          const std::string& handle = "1") {
+// What each operation gives when the private key file holds the uid's "srk"
+// record with handle 1, metadata "meta" and the key text `srk_text`, which
+// decodes to `key_bytes_hex` (and no other record of the uid), and the public
+// key file is an empty store. `next` is the handle the store hands out next.
+std::map<std::string, Expected> srk_found(const std::string& srk_text,
+                                          const std::string& key_bytes_hex,
+                                          const std::string& next) {
   const std::size_t len = key_bytes_hex.size() / 2;
+  const std::string not_in_public_file =
+      std::string("[read_public_key_as_hex] error: no key with found with  uid=") + kUid +
+      "; key name=srk\n";
   return {
       {"get_key", {"rc=0 len=" + std::to_string(len) + " key=" + key_bytes_hex, ""}},
-      {"get_key_handle", {"rc=0 handle=" + handle + " metadata=meta", ""}},
+      {"get_key_handle", {"rc=0 handle=1 metadata=meta", ""}},
       {"_prv_keyfile_contains_key", {"true", ""}},
       {"contains_key", {"false", ""}},
       {"contains_crk", {"false", ""}},
       {"contains_csk", {"false", ""}},
+      {"add_nonvolatile_based_key", {"rc=0", "", Effect::appended, "added", kKeyB, "meta"}},
+      {"add_crk", {"rc=0", "", Effect::appended, "crk", kKeyB, ""}},
+      {"handle allocation", {"rc=0 handle=" + next + " deleted=0", ""}},
+      {"delete_key_by_handle", {"rc=0", "", Effect::removed_srk}},
+      {"delete_key_by_key_type", {"rc=0", "", Effect::removed_srk}},
+      {"copy_private_key", {"rc=0", "", Effect::appended, "srk_copy", srk_text, ""}},
+      {"export_prv_key_in_clear_as_hex",
+       {"rc=0 len=" + std::to_string(srk_text.size()) + " text=" + srk_text, ""}},
+      {"read_public_key_as_hex", {"rc=1 len=200", not_in_public_file}},
+      // The record's own handle: its key text stays.
+      {"set_new_srk_key_data_for_uid", {"rc=0", "", Effect::rewritten}},
   };
 }
 
@@ -254,8 +374,38 @@ std::function<void(const fs::path&)> both_linked_to(const std::string& target) {
   };
 }
 
+// A root element that is itself the uid's "srk" record.
+const std::string kRootRecord = "<?xml version=\"1.0\"?>\n<key_content><uid>" + std::string(kUid) +
+                                "</uid><key_name>srk</key_name><handle>1</handle><key>" +
+                                kKey32 + "</key><metadata>meta</metadata></key_content>\n";
+
+std::map<std::string, Expected> root_is_the_record() {
+  auto expected = srk_found(kKey32, hex(unhex(kKey32)), "1");
+  const std::string no_room =
+      " error: could retrieve root element after parsing file key_contents_prv.xml\n";
+  expected["add_nonvolatile_based_key"] = {"rc=1", "[add_nonvolatile_based_key]" + no_room,
+                                           Effect::rewritten};
+  expected["add_crk"] = {"rc=1", "[add_nonvolatile_based_key]" + no_room, Effect::rewritten};
+  expected["copy_private_key"] = {"rc=1", "[copy_prv_key]" + no_room};
+  expected["delete_key_by_handle"] = {"rc=0", "", Effect::emptied_root};
+  expected["delete_key_by_key_type"] = {"rc=0", "", Effect::emptied_root};
+  return expected;
+}
+
+// A store at the size limit takes no record more.
+std::map<std::string, Expected> full_store() {
+  auto expected = srk_found(kKey32, hex(unhex(kKey32)), "3");
+  expected["add_nonvolatile_based_key"] = {
+      "rc=1", "[add_nonvolatile_based_key] error: could not save file key_contents_prv.xml\n"};
+  expected["add_crk"] = expected["add_nonvolatile_based_key"];
+  expected["copy_private_key"] = {"rc=1",
+                                  "[copy_prv_key] error: could not save file key_contents_prv.xml\n"};
+  return expected;
+}
+
 std::vector<Hostile> hostile_files() {
   const std::string key_of = hex(unhex(kKey32));
+  const std::string non_hex = "zz" + hex_digits(60, 3) + "g1";
   std::vector<Hostile> cases = {
       {"not well-formed XML", both("<keys>\n  <key_content><uid>" + std::string(kUid) + "</uid>\n"),
        unparsable_both()},
@@ -263,19 +413,21 @@ std::vector<Hostile> hostile_files() {
       {"a document without root element",
        both("<?xml version=\"1.0\"?>\n<!-- provisioned later -->\n"), unparsable_both()},
       {"an entity expansion bomb", both(billion_laughs()), unparsable_both()},
-      {"a quadratic entity blow-up", private_only(quadratic_blowup()), srk_found(key_of)},
+      {"a quadratic entity blow-up", private_only(quadratic_blowup()),
+       srk_found(kKey32, key_of, "2")},
       {"an external entity on /dev/zero",
        private_only("<?xml version=\"1.0\"?>\n<!DOCTYPE keys [<!ENTITY z SYSTEM \"/dev/zero\">]>\n"
                     "<keys>\n" + kSrkRecord + "  <key_content><uid>" + kUid +
                     "</uid><key_name>zero</key_name><key>&z;</key></key_content>\n</keys>\n"),
-       srk_found(key_of)},
+       srk_found(kKey32, key_of, "2")},
       {"an external DTD on /dev/zero",
        private_only("<?xml version=\"1.0\"?>\n<!DOCTYPE keys SYSTEM \"/dev/zero\">\n<keys>\n" +
                     kSrkRecord + "</keys>\n"),
-       srk_found(key_of)},
+       srk_found(kKey32, key_of, "2")},
       {"deep nesting", both(nested(100000, kSrkRecord)), unparsable_both()},
+      // Only records among the root's children count for handles.
       {"nesting as deep as the parser takes", private_only(nested(200, kSrkRecord)),
-       srk_found(key_of)},
+       srk_found(kKey32, key_of, "1")},
       {"a 100 MB file",
        [](const fs::path&) {
          write_large(kPrvFile, kHundredMegabytes, kSrkRecord);
@@ -293,18 +445,19 @@ std::vector<Hostile> hostile_files() {
          write_large(kPrvFile, velquora::store::kMaxKeyFileBytes, kSrkRecord);
          write(kPubFile, key_file(""));
        },
-       srk_found(key_of)},
-      {"a record with 10,000 children", private_only(key_file(wide_record())), srk_found(key_of)},
+       full_store()},
+      {"a record with 10,000 children", private_only(key_file(wide_record())),
+       srk_found(kKey32, key_of, "1234568")},
       {"10,000 records before the one sought", private_only(key_file(many_records())),
-       srk_found(key_of)},
-      {"non-hex key text",
-       private_only(key_file(rec(kUid, "srk", "1", "zz" + hex_digits(60, 3) + "g1", "meta"))),
-       srk_found("00" + hex(unhex(hex_digits(60, 3))) + "01")},
+       srk_found(kKey32, key_of, "10002")},
+      {"non-hex key text", private_only(key_file(rec(kUid, "srk", "1", non_hex, "meta"))),
+       srk_found(non_hex, "00" + hex(unhex(hex_digits(60, 3))) + "01", "2")},
       {"odd-length key text of 63 digits",
        private_only(key_file(rec(kUid, "srk", "1", hex_digits(63, 5), "meta"))),
-       srk_found(hex_digits(63, 5) + "0")},
+       srk_found(hex_digits(63, 5), hex_digits(63, 5) + "0", "2")},
       {"short non-hex key text", private_only(key_file(rec(kUid, "srk", "1", "g1zz", "meta"))),
-       srk_found("711a")},
+       srk_found("g1zz", "711a", "2")},
+      {"a root element that is itself a record", private_only(kRootRecord), root_is_the_record()},
       {"a directory",
        [](const fs::path&) {
          fs::create_directory(kPrvFile);
@@ -333,7 +486,7 @@ std::vector<Hostile> hostile_files() {
          fs::create_symlink("store/prv.xml", kPrvFile);
          fs::create_symlink(dir / "store" / "pub.xml", kPubFile);
        },
-       srk_found(key_of)},
+       srk_found(kKey32, key_of, "2")},
       {"dangling symbolic links", both_linked_to("no-such-file.xml"), unparsable_both()},
       {"symbolic link loops",
        [](const fs::path&) {
@@ -345,6 +498,49 @@ std::vector<Hostile> hostile_files() {
       {"symbolic links to a directory", both_linked_to("/"), unparsable_both()},
   };
   return cases;
+}
+
+// ---- Records as a test-side parse sees them -------------------------------------
+
+bool is_element(const xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+void collect_records(xmlDoc* doc, const xmlNode* node, std::vector<std::string>& out) {
+  for (; node != nullptr; node = node->next) {
+    if (is_element(node, "key_content")) {
+      xmlBuffer* buf = xmlBufferCreate();
+      xmlNodeDump(buf, doc, const_cast<xmlNode*>(node), 0, 0);
+      out.emplace_back(reinterpret_cast<const char*>(xmlBufferContent(buf)));
+      xmlBufferFree(buf);
+    } else if (node->type == XML_ELEMENT_NODE) {
+      collect_records(doc, node->children, out);
+    }
+  }
+}
+
+// Every record of the key file at `path` in document order, serialised; the
+// file must parse.
+std::optional<std::vector<std::string>> records_of(const std::string& path) {
+  xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  collect_records(doc, xmlDocGetRootElement(doc), out);
+  xmlFreeDoc(doc);
+  return out;
+}
+
+std::string record_text(const std::string& key_name, const std::string& handle,
+                        const std::string& key, const std::string& metadata) {
+  std::string r = "<key_content><uid>" + std::string(kUid) + "</uid><key_name>" + key_name +
+                  "</key_name><handle>" + handle + "</handle><key>" + key + "</key>";
+  if (!metadata.empty()) r += "<metadata>" + metadata + "</metadata>";
+  return r + "</key_content>";
+}
+
+bool is_uids_srk(const std::string& record) {
+  return record.find(std::string("<uid>") + kUid + "</uid>") != std::string::npos &&
+         record.find("<key_name>srk</key_name>") != std::string::npos;
 }
 
 // Drops the right to read files that are not readable by others; as root
@@ -361,11 +557,7 @@ class HostileKeyFileTest : public velquora_test::KeyFileTest {
   std::map<std::string, FileState> snapshot() const {
     std::map<std::string, FileState> states;
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      if (entry.is_symlink() || !entry.is_directory()) {
-        states[entry.path().string()] = file_state(entry.path().string());
-      } else {
-        states[entry.path().string()] = file_state(entry.path().string());
-      }
+      states[entry.path().string()] = file_state(entry.path().string());
     }
     states[kPrvFile] = file_state(kPrvFile);
     states[kPubFile] = file_state(kPubFile);
@@ -374,11 +566,46 @@ class HostileKeyFileTest : public velquora_test::KeyFileTest {
 
   void clear_directory() {
     for (const auto& entry : fs::directory_iterator(dir_)) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add |
-                                                              fs::perm_options::nofollow,
-                      ignored_);
+      fs::permissions(entry.path(), fs::perms::owner_all,
+                      fs::perm_options::add | fs::perm_options::nofollow, ignored_);
       fs::remove_all(entry.path());
     }
+  }
+
+  // What a symbolic link names, or "" for anything else.
+  static std::string link_target(const char* path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec)) ? fs::read_symlink(path, ec).string() : "";
+  }
+
+  // After an operation that wrote the private key file: it is still the
+  // same kind of entry, it parses, and its records are the old ones with
+  // exactly the change the operation means.
+  static void check_effect(const Expected& e, const std::vector<std::string>& before,
+                           const std::string& next_handle) {
+    const auto after = records_of(kPrvFile);
+    ASSERT_TRUE(after.has_value()) << "the private key file no longer parses";
+    std::vector<std::string> want = before;
+    switch (e.effect) {
+      case Effect::none:
+      case Effect::rewritten:
+        break;
+      case Effect::appended:
+        want.push_back(record_text(e.appended_name, next_handle, e.appended_key,
+                                   e.appended_metadata));
+        break;
+      case Effect::removed_srk: {
+        const auto srk = std::find_if(want.begin(), want.end(), is_uids_srk);
+        ASSERT_NE(want.end(), srk);
+        want.erase(srk);
+        break;
+      }
+      case Effect::emptied_root:
+        want = {"<key_content/>"};
+        break;
+    }
+    EXPECT_EQ(want.size(), after->size());
+    EXPECT_TRUE(want == *after) << "records differ";
   }
 
   void run_table(const std::vector<Operation>& ops) {
@@ -388,28 +615,59 @@ class HostileKeyFileTest : public velquora_test::KeyFileTest {
       SCOPED_TRACE(c.name);
       clear_directory();
       c.make(dir_);
-      const auto before = snapshot();
+      auto made = snapshot();
+      const std::string prv_link = link_target(kPrvFile);
       for (const Operation& op : ops) {
         SCOPED_TRACE(op.name);
-        const auto expected = c.expected.find(op.name);
-        ASSERT_NE(c.expected.end(), expected) << "no expectation for this operation";
+        const auto found = c.expected.find(op.name);
+        ASSERT_NE(c.expected.end(), found) << "no expectation for this operation";
+        const Expected& expected = found->second;
+        // Only where the operation is to write: a test-side parse of a
+        // 100 MB file would take the memory the store refuses to take.
+        const auto records_before = expected.effect == Effect::none
+                                        ? std::optional<std::vector<std::string>>()
+                                        : records_of(kPrvFile);
+        const std::string next = hostile_next_handle(c);
+
         const ChildOutcome outcome =
             run_in_child(op.call, c.unreadable ? become_unprivileged : std::function<void()>());
         ASSERT_TRUE(outcome.exited) << outcome.describe();
-        EXPECT_EQ(expected->second.result, outcome.result);
-        EXPECT_EQ(expected->second.out, outcome.out);
+        EXPECT_EQ(expected.result, outcome.result);
+        EXPECT_EQ(expected.out, outcome.out);
         EXPECT_LT(outcome.rss_growth_kib, kMemoryBoundKiB);
         RecordProperty(std::string(c.name) + " / " + op.name + " KiB",
                        std::to_string(outcome.rss_growth_kib));
-        EXPECT_EQ(before, snapshot());
+
+        if (expected.effect == Effect::none) {
+          EXPECT_EQ(made, snapshot());
+          continue;
+        }
+        EXPECT_EQ(made.at(kPubFile), file_state(kPubFile));
+        EXPECT_EQ(prv_link, link_target(kPrvFile));
+        ASSERT_TRUE(records_before.has_value());
+        check_effect(expected, *records_before, next);
+        // The next operation starts from the files as they were made.
+        clear_directory();
+        c.make(dir_);
+        made = snapshot();
       }
     }
     clear_directory();
+  }
+
+  // The handle the row's "handle allocation" expects: what a new record gets.
+  static std::string hostile_next_handle(const Hostile& c) {
+    const std::string line = c.expected.at("handle allocation").result;
+    const std::size_t at = line.find("handle=");
+    if (at == std::string::npos) return "";
+    return line.substr(at + 7, line.find(' ', at) - at - 7);
   }
 
   std::error_code ignored_;
 };
 
 TEST_F(HostileKeyFileTest, ReadOperations) { run_table(read_operations()); }
+
+TEST_F(HostileKeyFileTest, WriteOperations) { run_table(write_operations()); }
 
 }  // namespace
