@@ -17,6 +17,7 @@ namespace velquora_fuzz {
 // A property of the library that the input broke: report it and abort, so
 // that libFuzzer saves the input as a crash.
 [[noreturn]] inline void broken(const char* what, const char* file, int line) {
+  std::fflush(stdout);
   std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
   std::fflush(stderr);
   std::abort();

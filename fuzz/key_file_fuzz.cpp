@@ -204,6 +204,45 @@ int32_t handle_number(const char* text) {
   return static_cast<int32_t>(v);
 }
 
+// Whether a key file can hold `text` as it is: well-formed UTF-8 (shortest
+// forms, no surrogates) of characters XML 1.0 allows.
+bool storable(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    uint32_t c = 0;
+    std::size_t n = 0;
+    if (b < 0x80) {
+      c = b;
+      n = 1;
+    } else if (b >= 0xc2 && b < 0xe0) {
+      c = b & 0x1f;
+      n = 2;
+    } else if (b >= 0xe0 && b < 0xf0) {
+      c = b & 0x0f;
+      n = 3;
+    } else if (b >= 0xf0 && b < 0xf5) {
+      c = b & 0x07;
+      n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xc0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3f);
+    }
+    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < shortest[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
+    const bool xml_char = c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c <= 0xd7ff) ||
+                          (c >= 0xe000 && c <= 0xfffd) || c >= 0x10000;
+    if (!xml_char) return false;
+    i += n;
+  }
+  return true;
+}
+
 // ---- The script -----------------------------------------------------------------
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -540,7 +579,7 @@ class Store {
     const uint32_t rc = copy_private_key(uid.get(), name.get(), copy.get());
     Doc doc = prv_.parse();
     if (uid.get() == nullptr || name.get() == nullptr || copy.get() == nullptr ||
-        uid.text->empty() || !doc) {
+        uid.text->empty() || !storable(*uid.text) || !storable(*copy.text) || !doc) {
       FUZZ_CHECK(rc == 1);
       check_unchanged();
       return;

@@ -288,6 +288,10 @@ const char* stored_metadata(const char* metadata) noexcept {
 
 bool has_size(const char* text, std::size_t len) noexcept { return std::strlen(text) == len; }
 
+// Text that a key file cannot hold (libxml2 would save it as nothing) is
+// refused before any file is read.
+bool storable(const char* text) noexcept { return velquora::store::is_storable_text(text); }
+
 xmlNode* find_by_uid(xmlNode* root, const char* uid, const char* key_name) noexcept {
   return find_node_from_input_root(root, as_xml(uid), nullptr, as_xml(key_name));
 }
@@ -416,6 +420,11 @@ uint32_t add_persistent_key(const char* uid, const char* key_name, const char* k
               "valid");
     return 1;
   }
+  if (!storable(uid) || !storable(key_name) || !storable(key) ||
+      (metadata != nullptr && !storable(metadata))) {
+    std::puts("[add_nonvolatile_based_key] error: input text is not valid in a key file");
+    return 1;
+  }
   bool searched = false;
   const uint32_t result = change_key_file(
       file, "add_nonvolatile_based_key", [&](xmlDoc* doc, const StoreLock& held) -> Change {
@@ -524,6 +533,10 @@ uint32_t delete_by_key_type(const char* uid, const char* key_name) noexcept {
 uint32_t copy_key(const char* uid, const char* key_name, const char* copy_name) noexcept {
   if (uid[0] == '\0') {
     std::puts("[copy_prv_key] error: length of input parameter uid is not valid");
+    return 1;
+  }
+  if (!storable(uid) || !storable(copy_name)) {
+    std::puts("[copy_prv_key] error: input text is not valid in a key file");
     return 1;
   }
   const char* const file = kPrivateKeyFile;

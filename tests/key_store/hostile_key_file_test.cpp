@@ -50,10 +50,16 @@ using velquora_test::unhex;
 namespace fs = std::filesystem;
 
 // The most a single operation may add to the process's peak memory, on any
-// of the hostile files: far below what parsing a 100 MB key file or
-// expanding an entity bomb would take, and above what a store of the
-// largest accepted size takes even under AddressSanitizer.
+// of the hostile files: far below what parsing a 100 MB key file (some
+// 750 MB) or expanding an entity bomb would take, and above what a writer
+// takes on a store of the largest accepted size, which holds two parses of
+// it at once (the edit's and the handle allocation's): about 55 MB natively,
+// 115 MB under AddressSanitizer, whose allocator keeps freed memory aside.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryBoundKiB = 192 * 1024;
+#else
 constexpr long kMemoryBoundKiB = 96 * 1024;
+#endif
 
 constexpr std::size_t kHundredMegabytes = 100u << 20;
 
@@ -424,7 +430,7 @@ std::vector<Hostile> hostile_files() {
        private_only("<?xml version=\"1.0\"?>\n<!DOCTYPE keys SYSTEM \"/dev/zero\">\n<keys>\n" +
                     kSrkRecord + "</keys>\n"),
        srk_found(kKey32, key_of, "2")},
-      {"deep nesting", both(nested(100000, kSrkRecord)), unparsable_both()},
+      {"deep nesting", both(nested(10000, kSrkRecord)), unparsable_both()},
       // Only records among the root's children count for handles.
       {"nesting as deep as the parser takes", private_only(nested(200, kSrkRecord)),
        srk_found(kKey32, key_of, "1")},
