@@ -23,8 +23,7 @@ namespace velquora_fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond) \
-  ((cond) ? void(0) : ::velquora_fuzz::broken(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? void(0) : ::velquora_fuzz::broken(#cond, __FILE__, __LINE__))
 
 // Reads fixed-size fields off the front of the input; a field that runs past
 // the end is filled up with zeros, so that short inputs still reach the code.

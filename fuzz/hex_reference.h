@@ -51,8 +51,7 @@ inline std::string reference_pairwise(const std::string& text) {
 // What _convert_hex_char_key_to_bytes writes for `text` when it fits.
 inline std::string reference_decode(const std::string& text) {
   const std::size_t decoded = (text.size() + 1) / 2;
-  return decoded == 32 || decoded == 64 ? reference_fixed(text, decoded)
-                                        : reference_pairwise(text);
+  return decoded == 32 || decoded == 64 ? reference_fixed(text, decoded) : reference_pairwise(text);
 }
 
 }  // namespace velquora_fuzz

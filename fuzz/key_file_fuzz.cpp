@@ -31,9 +31,9 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <sys/stat.h>
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -380,7 +380,8 @@ class Store {
       return;
     }
     FUZZ_CHECK(rc == 0);
-    FUZZ_CHECK(std::memcmp(key.get(), velquora_fuzz::reference_decode(*found).data(), decoded) == 0);
+    FUZZ_CHECK(std::memcmp(key.get(), velquora_fuzz::reference_decode(*found).data(), decoded) ==
+               0);
     for (std::size_t i = decoded; i < capacity; ++i) {
       FUZZ_CHECK(key.get()[i] == ExactBuffer::kMarker);
     }
@@ -401,9 +402,9 @@ class Store {
     const unsigned handle_size = op.number(3);
     ExactBuffer metadata(metadata_size);
     ExactBuffer handle(handle_size);
-    const uint32_t rc =
-        get_key_handle(uid.get(), name.get(), with_metadata ? reinterpret_cast<char*>(metadata.get()) : nullptr,
-                       metadata_size, reinterpret_cast<char*>(handle.get()), handle_size);
+    const uint32_t rc = get_key_handle(
+        uid.get(), name.get(), with_metadata ? reinterpret_cast<char*>(metadata.get()) : nullptr,
+        metadata_size, reinterpret_cast<char*>(handle.get()), handle_size);
 
     std::string want_metadata(metadata_size, static_cast<char>(ExactBuffer::kMarker));
     std::string want_handle(handle_size, static_cast<char>(ExactBuffer::kMarker));
@@ -465,7 +466,6 @@ class Store {
     }
     FUZZ_CHECK(got == want);
   }
-
 
   // ---- Writers ---------------------------------------------------------------
 
@@ -556,9 +556,8 @@ class Store {
     const Arg handle = op.arg(0);
     if (handle.get() == nullptr) return;  // stops the process by design
     const uint32_t rc = delete_key_by_handle(handle.get());
-    expect_deletion(rc, {&pub_, &prv_}, [&](const Doc& doc) {
-      return find_in(doc, nullptr, handle.get(), nullptr);
-    });
+    expect_deletion(rc, {&pub_, &prv_},
+                    [&](const Doc& doc) { return find_in(doc, nullptr, handle.get(), nullptr); });
   }
 
   void delete_by_key_type_op(const Op& op) {
@@ -566,9 +565,8 @@ class Store {
     const Arg name = op.arg(1);
     if (uid.get() == nullptr || name.get() == nullptr) return;  // stops the process by design
     const uint32_t rc = delete_key_by_key_type(uid.get(), name.get());
-    expect_deletion(rc, {&prv_, &pub_}, [&](const Doc& doc) {
-      return find_in(doc, uid.get(), nullptr, name.get());
-    });
+    expect_deletion(rc, {&prv_, &pub_},
+                    [&](const Doc& doc) { return find_in(doc, uid.get(), nullptr, name.get()); });
   }
 
   void copy_op(const Op& op) {
@@ -653,9 +651,9 @@ class Store {
     ExactBuffer text(capacity);
     uint32_t len = capacity;
     const bool null_buffer = op.is_null(2);
-    const uint32_t rc = read_out(uid.get(), name.get(),
-                                 null_buffer ? nullptr : reinterpret_cast<char*>(text.get()),
-                                 null_buffer ? nullptr : &len);
+    const uint32_t rc =
+        read_out(uid.get(), name.get(), null_buffer ? nullptr : reinterpret_cast<char*>(text.get()),
+                 null_buffer ? nullptr : &len);
     const char* found = nullptr;
     const Doc doc = file.parse();
     if (!null_buffer && uid.get() != nullptr && name.get() != nullptr && !uid.text->empty()) {
@@ -693,8 +691,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t first = input.find('\0');
   const std::size_t second = first == std::string_view::npos ? first : input.find('\0', first + 1);
   const std::string_view prv = input.substr(0, first);
-  const std::string_view pub =
-      first == std::string_view::npos ? std::string_view() : input.substr(first + 1, second - first - 1);
+  const std::string_view pub = first == std::string_view::npos
+                                   ? std::string_view()
+                                   : input.substr(first + 1, second - first - 1);
   const std::string_view script =
       second == std::string_view::npos ? std::string_view() : input.substr(second + 1);
 

@@ -46,9 +46,7 @@ bool openssl_verifies(const Bytes& key, const Bytes& hash, const Bytes& sig) {
   return pkey && ecc_test::peer_verify(pkey.get(), hash, sig);
 }
 
-bool scalar_in_range(const Bytes& d) {
-  return d != Bytes(32, 0) && ecc_test::mod_n(d) == d;
-}
+bool scalar_in_range(const Bytes& d) { return d != Bytes(32, 0) && ecc_test::mod_n(d) == d; }
 
 // X coordinate of d*Q as OpenSSL computes it; empty when it refuses.
 Bytes openssl_secret(const Bytes& d, const Bytes& key) {
@@ -137,12 +135,14 @@ void check_driver(const Bytes& raw, const Bytes& sig, const Bytes& d, const Byte
   const Bytes digest =
       ecc_test::sha256(std::string_view(reinterpret_cast<const char*>(msg_buf), msg_len));
   bool verified = !openssl_verifies(key, digest, sig);
-  FUZZ_CHECK(verify_ecdsa_signature(context_buf, msg_buf, msg_len, sig.data(), &verified) == KeyLibrary_OK);
+  FUZZ_CHECK(verify_ecdsa_signature(context_buf, msg_buf, msg_len, sig.data(), &verified) ==
+             KeyLibrary_OK);
   FUZZ_CHECK(verified == openssl_verifies(key, digest, sig));
 
   FUZZ_CHECK(set_ecdsa_signing_key(context_buf, true) == KeyLibrary_OK);
   Bytes own_sig(64, 0);
-  const KeyLibraryErrorCode signed_rc = generate_ecdsa_signature(context_buf, msg_buf, msg_len, own_sig.data());
+  const KeyLibraryErrorCode signed_rc =
+      generate_ecdsa_signature(context_buf, msg_buf, msg_len, own_sig.data());
   if (scalar_in_range(d)) {
     FUZZ_CHECK(signed_rc == KeyLibrary_OK);
     FUZZ_CHECK(openssl_verifies(ecc_test::peer_public_of(d, false), digest, own_sig));

@@ -7,8 +7,8 @@
 // Each operation runs in a child process of its own, whose peak memory
 // growth is measured. The executable defines sleep() (support/store_probe.cpp),
 // so that the adders' 5-second wait returns at once.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
@@ -92,8 +92,8 @@ const std::vector<Operation>& read_operations() {
          char handle[8];
          std::memset(metadata, 'm', sizeof metadata);
          std::memset(handle, 'h', sizeof handle);
-         const uint32_t rc = get_key_handle(kUid, "srk", metadata, sizeof metadata, handle,
-                                            sizeof handle);
+         const uint32_t rc =
+             get_key_handle(kUid, "srk", metadata, sizeof metadata, handle, sizeof handle);
          return "rc=" + std::to_string(rc) + " handle=" + std::string(handle, strnlen(handle, 8)) +
                 " metadata=" + std::string(metadata, strnlen(metadata, 16));
        }},
@@ -109,11 +109,11 @@ const std::vector<Operation>& read_operations() {
 // What an operation did to the private key file (the public one must always
 // stay as it was: no operation here writes it).
 enum class Effect {
-  none,            // the private key file is as it was, byte for byte
-  rewritten,       // written back with the same records
-  appended,        // one record appended, as the row's `appended` describes
-  removed_srk,     // the uid's "srk" record removed, nothing else
-  emptied_root,    // the root element, a record, left empty
+  none,          // the private key file is as it was, byte for byte
+  rewritten,     // written back with the same records
+  appended,      // one record appended, as the row's `appended` describes
+  removed_srk,   // the uid's "srk" record removed, nothing else
+  emptied_root,  // the root element, a record, left empty
 };
 
 struct Expected {
@@ -304,7 +304,8 @@ std::string billion_laughs() {
     for (int j = 0; j < 10; ++j) doc += "&l" + std::to_string(i - 1) + ";";
     doc += "\">\n";
   }
-  return doc + "]>\n<keys><key_content><uid>&l12;</uid><key_name>srk</key_name></key_content></keys>\n";
+  return doc +
+         "]>\n<keys><key_content><uid>&l12;</uid><key_name>srk</key_name></key_content></keys>\n";
 }
 
 // One large entity referenced many times: a quadratic blow-up for a parser
@@ -382,8 +383,8 @@ std::function<void(const fs::path&)> both_linked_to(const std::string& target) {
 
 // A root element that is itself the uid's "srk" record.
 const std::string kRootRecord = "<?xml version=\"1.0\"?>\n<key_content><uid>" + std::string(kUid) +
-                                "</uid><key_name>srk</key_name><handle>1</handle><key>" +
-                                kKey32 + "</key><metadata>meta</metadata></key_content>\n";
+                                "</uid><key_name>srk</key_name><handle>1</handle><key>" + kKey32 +
+                                "</key><metadata>meta</metadata></key_content>\n";
 
 std::map<std::string, Expected> root_is_the_record() {
   auto expected = srk_found(kKey32, hex(unhex(kKey32)), "1");
@@ -404,8 +405,8 @@ std::map<std::string, Expected> full_store() {
   expected["add_nonvolatile_based_key"] = {
       "rc=1", "[add_nonvolatile_based_key] error: could not save file key_contents_prv.xml\n"};
   expected["add_crk"] = expected["add_nonvolatile_based_key"];
-  expected["copy_private_key"] = {"rc=1",
-                                  "[copy_prv_key] error: could not save file key_contents_prv.xml\n"};
+  expected["copy_private_key"] = {
+      "rc=1", "[copy_prv_key] error: could not save file key_contents_prv.xml\n"};
   return expected;
 }
 
@@ -423,7 +424,8 @@ std::vector<Hostile> hostile_files() {
        srk_found(kKey32, key_of, "2")},
       {"an external entity on /dev/zero",
        private_only("<?xml version=\"1.0\"?>\n<!DOCTYPE keys [<!ENTITY z SYSTEM \"/dev/zero\">]>\n"
-                    "<keys>\n" + kSrkRecord + "  <key_content><uid>" + kUid +
+                    "<keys>\n" +
+                    kSrkRecord + "  <key_content><uid>" + kUid +
                     "</uid><key_name>zero</key_name><key>&z;</key></key_content>\n</keys>\n"),
        srk_found(kKey32, key_of, "2")},
       {"an external DTD on /dev/zero",
@@ -509,7 +511,8 @@ std::vector<Hostile> hostile_files() {
 // ---- Records as a test-side parse sees them -------------------------------------
 
 bool is_element(const xmlNode* n, const char* name) {
-  return n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+  return n->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
 void collect_records(xmlDoc* doc, const xmlNode* node, std::vector<std::string>& out) {
@@ -597,8 +600,8 @@ class HostileKeyFileTest : public velquora_test::KeyFileTest {
       case Effect::rewritten:
         break;
       case Effect::appended:
-        want.push_back(record_text(e.appended_name, next_handle, e.appended_key,
-                                   e.appended_metadata));
+        want.push_back(
+            record_text(e.appended_name, next_handle, e.appended_key, e.appended_metadata));
         break;
       case Effect::removed_srk: {
         const auto srk = std::find_if(want.begin(), want.end(), is_uids_srk);

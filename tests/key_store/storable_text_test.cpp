@@ -80,10 +80,16 @@ TEST_F(StorableTextTest, WritersRefuseTextAKeyFileCannotHold) {
         {"copy name", [&] { return copy_private_key(kUid, "srk", bad.text.c_str()); }, copy_line},
         {"copy uid", [&] { return copy_private_key(uid.c_str(), "srk", "copy"); }, copy_line},
         {"key name",
-         [&] { return add_nonvolatile_based_key(kUid, bad.text.c_str(), kKey.c_str(), nullptr, true, false); },
+         [&] {
+           return add_nonvolatile_based_key(kUid, bad.text.c_str(), kKey.c_str(), nullptr, true,
+                                            false);
+         },
          add_line},
         {"metadata",
-         [&] { return add_nonvolatile_based_key(kUid, "new", kKey.c_str(), bad.text.c_str(), false, false); },
+         [&] {
+           return add_nonvolatile_based_key(kUid, "new", kKey.c_str(), bad.text.c_str(), false,
+                                            false);
+         },
          add_line},
         {"uid", [&] { return add_crk(uid.c_str(), kKey.c_str(), nullptr); }, add_line},
         {"key", [&] { return add_csk(kUid, key.c_str(), nullptr); }, add_line},
@@ -103,8 +109,8 @@ TEST_F(StorableTextTest, WritersRefuseTextAKeyFileCannotHold) {
 // Characters a key file holds, written escaped where they must be, come
 // back as given.
 TEST_F(StorableTextTest, TextAKeyFileHoldsIsStoredAsGiven) {
-  const std::string texts[] = {"tab\there", "two\nlines", "del\x7f", "caf\xc3\xa9",
-                               "\xe2\x82\xac & <tag>", "\xf0\x9f\x94\x91"};
+  const std::string texts[] = {"tab\there",   "two\nlines",           "del\x7f",
+                               "caf\xc3\xa9", "\xe2\x82\xac & <tag>", "\xf0\x9f\x94\x91"};
   int n = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

@@ -138,8 +138,9 @@ using Record = std::tuple<std::string, std::string, std::string, std::string>;
 
 const char* text_of(const xmlNode* element) {
   const xmlNode* first = element->children;
-  return first != nullptr && first->content != nullptr ? reinterpret_cast<const char*>(first->content)
-                                                       : "";
+  return first != nullptr && first->content != nullptr
+             ? reinterpret_cast<const char*>(first->content)
+             : "";
 }
 
 // Every record of both key files, parsed independently of the library.
@@ -204,8 +205,8 @@ TEST_F(StoreStressTest, ReadersWhileWritersAddCopyAndDelete) {
         const std::string name = "added_" + std::to_string(i);
         const std::string key = hex_digits(64, unsigned(a + i));
         const bool is_private = i % 2 == 0;
-        if (add_nonvolatile_based_key(uid.c_str(), name.c_str(), key.c_str(), "meta",
-                                      is_private, false) != 0) {
+        if (add_nonvolatile_based_key(uid.c_str(), name.c_str(), key.c_str(), "meta", is_private,
+                                      false) != 0) {
           ++writer_failures[a];
           continue;
         }
@@ -233,8 +234,8 @@ TEST_F(StoreStressTest, ReadersWhileWritersAddCopyAndDelete) {
       uint8_t key[32];
       uint32_t len = sizeof key;
       if (copy_private_key(k.uid.c_str(), "srk", name.c_str()) != 0 ||
-          get_key(reinterpret_cast<const unsigned char*>(k.uid.c_str()), name.c_str(), key,
-                  &len) != 0 ||
+          get_key(reinterpret_cast<const unsigned char*>(k.uid.c_str()), name.c_str(), key, &len) !=
+              0 ||
           len != 32 || std::memcmp(key, k.root.data(), 32) != 0) {
         ++writer_failures[kAdders];
         continue;
