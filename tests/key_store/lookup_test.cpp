@@ -378,7 +378,6 @@ TEST_F(PresenceTest, MissingPrivateKeyFile) {
 
 // The precondition holds in every build type, release included.
 TEST(PrvKeyfileContainsKeyDeathTest, NullArgumentsStopTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* const kReport =
       "velquora_key_management_utils\\.cpp:[0-9]+: _prv_keyfile_contains_key: "
       "Assertion `uid != NULL && key_name != NULL' failed\\.";

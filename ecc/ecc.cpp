@@ -1,0 +1,446 @@
+// P-256 key pairs, ECDH and ECDSA.
+//
+// OpenSSL's libcrypto does the field and point arithmetic: its P-256
+// multiplications by a secret scalar run in constant time. What this file
+// decides itself is everything around the arithmetic: the random source and
+// its tries, the ranges of scalars, how a public key argument is decoded and
+// validated, and what is written when.
+#include "ecc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mbedtls/platform_util.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kScalarLen = ECC_P256_BYTES;
+constexpr std::size_t kCompressedLen = ECC_P256_COMPRESSED_BYTES;
+constexpr std::size_t kSignatureLen = ECC_P256_SIGNATURE_BYTES;
+constexpr uint8_t kUncompressedTag = 0x04;
+constexpr uint8_t kEvenYTag = 0x02;
+// Drawing functions give up after this many unusable draws.
+constexpr int kMaxTries = 16;
+// Tried in this order; the second only when the first cannot be opened.
+constexpr const char* kRandomDevices[] = {"/dev/urandom", "/dev/random"};
+
+// ---- Owners for OpenSSL objects ------------------------------------------
+
+struct BnFree {
+  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
+};
+// For every BIGNUM that may hold a private key, nonce, blinding value or a
+// coordinate of a shared point.
+struct BnClearFree {
+  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
+};
+struct BnCtxFree {
+  // Releasing the context clears every temporary it handed out.
+  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
+};
+struct PointClearFree {
+  void operator()(EC_POINT* p) const noexcept { EC_POINT_clear_free(p); }
+};
+using PublicBn = std::unique_ptr<BIGNUM, BnFree>;
+using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using Point = std::unique_ptr<EC_POINT, PointClearFree>;
+
+// Scratch bytes that may hold a secret, wiped when they go out of scope.
+template <std::size_t N>
+struct WipedBytes {
+  uint8_t b[N] = {};
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { mbedtls_platform_zeroize(b, N); }
+};
+
+// OpenSSL reports a rejected point or an allocation failure on the calling
+// thread's error queue. Our result says all there is to say, so the entries
+// our calls add are removed again and the caller's own entries stay.
+class ErrorQueueMark {
+ public:
+  ErrorQueueMark() noexcept { ERR_set_mark(); }
+  ~ErrorQueueMark() { ERR_pop_to_mark(); }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
+
+// ---- The curve -----------------------------------------------------------
+
+// The group and the constants derived from it, made once and never changed
+// afterwards, so that any number of threads may read them at once.
+struct Curve {
+  EC_GROUP* group = nullptr;
+  const BIGNUM* n = nullptr;  // owned by group
+  BIGNUM* p = nullptr;
+  BIGNUM* b = nullptr;
+  BIGNUM* n_minus_2 = nullptr;    // x^(n-2) = 1/x mod n, n being prime
+  BIGNUM* sqrt_exponent = nullptr;  // (p+1)/4: x^((p+1)/4) is a root of x mod p
+  BN_MONT_CTX* mont_n = nullptr;
+  BN_MONT_CTX* mont_p = nullptr;
+
+  ~Curve() {
+    BN_MONT_CTX_free(mont_p);
+    BN_MONT_CTX_free(mont_n);
+    BN_free(sqrt_exponent);
+    BN_free(n_minus_2);
+    BN_free(b);
+    BN_free(p);
+    EC_GROUP_free(group);
+  }
+};
+
+const Curve* make_curve() noexcept {
+  std::unique_ptr<Curve> c(new (std::nothrow) Curve);
+  BnCtx ctx(BN_CTX_new());
+  if (!c || !ctx) return nullptr;
+  c->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  if (c->group == nullptr) return nullptr;
+  c->n = EC_GROUP_get0_order(c->group);
+  c->p = BN_new();
+  c->b = BN_new();
+  c->n_minus_2 = BN_dup(c->n);
+  c->sqrt_exponent = BN_new();
+  c->mont_n = BN_MONT_CTX_new();
+  c->mont_p = BN_MONT_CTX_new();
+  if (c->n == nullptr || c->p == nullptr || c->b == nullptr || c->n_minus_2 == nullptr ||
+      c->sqrt_exponent == nullptr || c->mont_n == nullptr || c->mont_p == nullptr ||
+      !EC_GROUP_get_curve(c->group, c->p, nullptr, c->b, ctx.get()) ||
+      !BN_sub_word(c->n_minus_2, 2) || !BN_copy(c->sqrt_exponent, c->p) ||
+      !BN_add_word(c->sqrt_exponent, 1) || !BN_rshift(c->sqrt_exponent, c->sqrt_exponent, 2) ||
+      !BN_MONT_CTX_set(c->mont_n, c->n, ctx.get()) ||
+      !BN_MONT_CTX_set(c->mont_p, c->p, ctx.get())) {
+    return nullptr;
+  }
+  return c.release();
+}
+
+// The shared curve, or null when it could not be made (out of memory); a
+// later call tries again. It lives until the process ends.
+const Curve* curve() noexcept {
+  static std::atomic<const Curve*> shared{nullptr};
+  const Curve* c = shared.load(std::memory_order_acquire);
+  if (c != nullptr) return c;
+  const Curve* fresh = make_curve();
+  if (fresh == nullptr) return nullptr;
+  if (shared.compare_exchange_strong(c, fresh, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    return fresh;
+  }
+  delete fresh;  // another thread was first; c now holds its curve
+  return c;
+}
+
+// ---- Random source -------------------------------------------------------
+
+// Fills out with 32 bytes from the random device: 1 on success, 0 when no
+// device opens or a read ends or fails. Every draw has its own descriptor,
+// closed on every path. On failure out may hold some bytes; callers wipe it.
+int getRandomNumber(uint8_t (&out)[kScalarLen]) noexcept {
+  int fd = -1;
+  for (const char* device : kRandomDevices) {
+    fd = ::open(device, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) break;
+  }
+  if (fd < 0) return 0;
+  std::size_t have = 0;
+  while (have < kScalarLen) {
+    const ssize_t got = ::read(fd, out + have, kScalarLen - have);
+    if (got <= 0) {  // end of file, or an error (an interrupted read too)
+      ::close(fd);
+      return 0;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return 1;
+}
+
+enum class Draw { usable, retry, failed };
+
+// One try's scalar in [1, n-1] from a draw: a draw at or above n is reduced
+// by n once, and a zero scalar (also from a draw of exactly n) is a failed
+// try. failed means the random source or OpenSSL failed: no more tries.
+Draw draw_scalar(const Curve& c, BIGNUM* k) noexcept {
+  WipedBytes<kScalarLen> bytes;
+  if (getRandomNumber(bytes.b) != 1) return Draw::failed;
+  if (BN_bin2bn(bytes.b, kScalarLen, k) == nullptr) return Draw::failed;
+  if (BN_cmp(k, c.n) >= 0 && !BN_sub(k, k, c.n)) return Draw::failed;
+  return BN_is_zero(k) ? Draw::retry : Draw::usable;
+}
+
+// ---- Byte forms ----------------------------------------------------------
+
+SecretBn secret_from_bytes(const uint8_t* bytes) noexcept {
+  SecretBn v(BN_secure_new());
+  if (v && BN_bin2bn(bytes, kScalarLen, v.get()) == nullptr) v.reset();
+  if (v) BN_set_flags(v.get(), BN_FLG_CONSTTIME);
+  return v;
+}
+
+PublicBn public_from_bytes(const uint8_t* bytes) noexcept {
+  return PublicBn(BN_bin2bn(bytes, kScalarLen, nullptr));
+}
+
+// A private key argument must lie in [1, n-1].
+bool private_key_in_range(const Curve& c, const BIGNUM* d) noexcept {
+  return !BN_is_zero(d) && BN_cmp(d, c.n) < 0;
+}
+
+// Y for a compressed key: the square root (X^3 - 3X + b)^((p+1)/4) mod p,
+// which p = 3 mod 4 allows, replaced by p - Y when its low bit is not odd.
+// When X has no root this yields a Y that fails the curve equation.
+bool root_of_rhs(const Curve& c, const BIGNUM* x, int odd, BIGNUM* y, BN_CTX* ctx) noexcept {
+  const PublicBn rhs(BN_new());
+  const PublicBn three_x(BN_new());
+  if (!rhs || !three_x) return false;
+  if (!BN_mod_sqr(rhs.get(), x, c.p, ctx) || !BN_mod_mul(rhs.get(), rhs.get(), x, c.p, ctx) ||
+      !BN_mod_lshift1_quick(three_x.get(), x, c.p) ||
+      !BN_mod_add_quick(three_x.get(), three_x.get(), x, c.p) ||
+      !BN_mod_sub_quick(rhs.get(), rhs.get(), three_x.get(), c.p) ||
+      !BN_mod_add_quick(rhs.get(), rhs.get(), c.b, c.p) ||
+      !BN_mod_exp_mont(y, rhs.get(), c.sqrt_exponent, c.p, ctx, c.mont_p)) {
+    return false;
+  }
+  if ((BN_is_odd(y) ? 1 : 0) != odd && !BN_sub(y, c.p, y)) return false;
+  return true;
+}
+
+// Turns a public key argument into a validated point: 0x04 means X then Y;
+// any other first byte asks for the root Y whose low bit is that byte's low
+// bit (0x00 as 0x02, 0x01 as 0x03). Either way both coordinates must lie
+// below p and the point must be on the curve, as SEC 1 requires.
+bool ecc_point_decompress(const Curve& c, const uint8_t* key, EC_POINT* q, BN_CTX* ctx) noexcept {
+  const PublicBn x = public_from_bytes(key + 1);
+  PublicBn y;
+  if (!x || BN_cmp(x.get(), c.p) >= 0) return false;
+  if (key[0] == kUncompressedTag) {
+    y = public_from_bytes(key + 1 + kScalarLen);
+  } else {
+    y.reset(BN_new());
+    if (y && !root_of_rhs(c, x.get(), key[0] & 1, y.get(), ctx)) return false;
+  }
+  if (!y || BN_cmp(y.get(), c.p) >= 0) return false;
+  return EC_POINT_set_affine_coordinates(c.group, q, x.get(), y.get(), ctx) == 1 &&
+         EC_POINT_is_on_curve(c.group, q, ctx) == 1;
+}
+
+// ---- The four operations -------------------------------------------------
+
+int make_key(uint8_t* p_publicKey, uint8_t* p_privateKey) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return 0;
+  const BnCtx ctx(BN_CTX_new());
+  const SecretBn d(BN_secure_new());
+  const Point q(EC_POINT_new(c->group));
+  const PublicBn x(BN_new());
+  const PublicBn y(BN_new());
+  if (!ctx || !d || !q || !x || !y) return 0;
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+
+  for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+    const Draw drawn = draw_scalar(*c, d.get());
+    if (drawn == Draw::failed) return 0;
+    if (drawn == Draw::retry) continue;
+    if (!EC_POINT_mul(c->group, q.get(), d.get(), nullptr, nullptr, ctx.get())) return 0;
+    if (EC_POINT_is_at_infinity(c->group, q.get())) continue;
+    if (!EC_POINT_get_affine_coordinates(c->group, q.get(), x.get(), y.get(), ctx.get())) {
+      return 0;
+    }
+    WipedBytes<kScalarLen> private_key;
+    uint8_t public_key[kCompressedLen];
+    public_key[0] = static_cast<uint8_t>(kEvenYTag | (BN_is_odd(y.get()) ? 1 : 0));
+    if (BN_bn2binpad(d.get(), private_key.b, kScalarLen) < 0 ||
+        BN_bn2binpad(x.get(), public_key + 1, kScalarLen) < 0) {
+      return 0;
+    }
+    std::memcpy(p_privateKey, private_key.b, kScalarLen);
+    std::memcpy(p_publicKey, public_key, kCompressedLen);
+    return 1;
+  }
+  return 0;
+}
+
+int shared_secret(const uint8_t* p_publicKey, const uint8_t* p_privateKey,
+                  uint8_t* p_secret) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return 0;
+  {
+    // The draw comes first and gates the computation: without a working
+    // random source no secret is computed. OpenSSL's constant-time
+    // multiplication takes no starting coordinate, so the bytes are not
+    // used further.
+    WipedBytes<kScalarLen> draw;
+    if (getRandomNumber(draw.b) != 1) return 0;
+  }
+  const BnCtx ctx(BN_CTX_new());
+  const Point q(EC_POINT_new(c->group));
+  const Point product(EC_POINT_new(c->group));
+  const SecretBn x(BN_secure_new());
+  if (!ctx || !q || !product || !x) return 0;
+  if (!ecc_point_decompress(*c, p_publicKey, q.get(), ctx.get())) return 0;
+  const SecretBn d = secret_from_bytes(p_privateKey);
+  if (!d || !private_key_in_range(*c, d.get())) return 0;
+
+  if (!EC_POINT_mul(c->group, product.get(), nullptr, q.get(), d.get(), ctx.get())) return 0;
+  if (EC_POINT_is_at_infinity(c->group, product.get())) {
+    // Cannot happen for a validated point and d in [1, n-1] on this
+    // prime-order curve; kept as the contract states it.
+    std::memset(p_secret, 0, kScalarLen);
+    return 0;
+  }
+  WipedBytes<kScalarLen> secret;
+  if (!EC_POINT_get_affine_coordinates(c->group, product.get(), x.get(), nullptr, ctx.get()) ||
+      BN_bn2binpad(x.get(), secret.b, kScalarLen) < 0) {
+    return 0;
+  }
+  std::memcpy(p_secret, secret.b, kScalarLen);
+  return 1;
+}
+
+// s = (e + r*d) / k mod n, computed on blinded values: with a fresh random
+// b, u = b*e + (b*d)*r and s = u * (k*b)^-1, the b cancelling out. d and k
+// only ever meet b in a product, and the inverse is (k*b)^(n-2) by
+// constant-time exponentiation: the nonce never goes through a
+// variable-time inversion.
+bool blinded_s(const Curve& c, const BIGNUM* k, const BIGNUM* d, const BIGNUM* e, const BIGNUM* r,
+               BIGNUM* s, BN_CTX* ctx) noexcept {
+  const SecretBn b(BN_secure_new());
+  const SecretBn kb(BN_secure_new());
+  const SecretBn kb_inverse(BN_secure_new());
+  const SecretBn bd(BN_secure_new());
+  const SecretBn u(BN_secure_new());
+  if (!b || !kb || !kb_inverse || !bd || !u) return false;
+  do {
+    if (!BN_priv_rand_range(b.get(), c.n)) return false;
+  } while (BN_is_zero(b.get()));
+  BN_set_flags(kb.get(), BN_FLG_CONSTTIME);
+  return BN_mod_mul(kb.get(), k, b.get(), c.n, ctx) &&
+         BN_mod_exp_mont_consttime(kb_inverse.get(), kb.get(), c.n_minus_2, c.n, ctx, c.mont_n) &&
+         BN_mod_mul(bd.get(), b.get(), d, c.n, ctx) &&
+         BN_mod_mul(bd.get(), bd.get(), r, c.n, ctx) &&
+         BN_mod_mul(u.get(), b.get(), e, c.n, ctx) &&
+         BN_mod_add_quick(u.get(), u.get(), bd.get(), c.n) &&
+         BN_mod_mul(s, u.get(), kb_inverse.get(), c.n, ctx);
+}
+
+int sign(const uint8_t* p_privateKey, const uint8_t* p_hash, uint8_t* p_signature) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return 0;
+  const SecretBn d = secret_from_bytes(p_privateKey);
+  if (!d || !private_key_in_range(*c, d.get())) return 0;
+  // The hash is as long as n: it is taken whole, nothing is truncated.
+  const PublicBn e = public_from_bytes(p_hash);
+  const BnCtx ctx(BN_CTX_new());
+  const SecretBn k(BN_secure_new());
+  const Point big_r(EC_POINT_new(c->group));
+  const PublicBn x(BN_new());
+  const PublicBn r(BN_new());
+  const PublicBn s(BN_new());
+  if (!e || !ctx || !k || !big_r || !x || !r || !s) return 0;
+  BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+
+  for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+    const Draw drawn = draw_scalar(*c, k.get());
+    if (drawn == Draw::failed) return 0;
+    if (drawn == Draw::retry) continue;
+    if (!EC_POINT_mul(c->group, big_r.get(), k.get(), nullptr, nullptr, ctx.get())) return 0;
+    if (EC_POINT_is_at_infinity(c->group, big_r.get())) continue;
+    if (!EC_POINT_get_affine_coordinates(c->group, big_r.get(), x.get(), nullptr, ctx.get()) ||
+        !BN_nnmod(r.get(), x.get(), c->n, ctx.get())) {
+      return 0;
+    }
+    if (BN_is_zero(r.get())) continue;
+    if (!blinded_s(*c, k.get(), d.get(), e.get(), r.get(), s.get(), ctx.get())) return 0;
+    if (BN_is_zero(s.get())) continue;
+    uint8_t signature[kSignatureLen];
+    if (BN_bn2binpad(r.get(), signature, kScalarLen) < 0 ||
+        BN_bn2binpad(s.get(), signature + kScalarLen, kScalarLen) < 0) {
+      return 0;
+    }
+    std::memcpy(p_signature, signature, kSignatureLen);
+    return 1;
+  }
+  return 0;
+}
+
+// Public values only: nothing here needs constant time.
+int verify(const uint8_t* p_publicKey, const uint8_t* p_hash, const uint8_t* p_signature) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return 0;
+  const BnCtx ctx(BN_CTX_new());
+  const Point q(EC_POINT_new(c->group));
+  const Point sum(EC_POINT_new(c->group));
+  const PublicBn r = public_from_bytes(p_signature);
+  const PublicBn s = public_from_bytes(p_signature + kScalarLen);
+  const PublicBn e = public_from_bytes(p_hash);
+  const PublicBn w(BN_new());
+  const PublicBn u1(BN_new());
+  const PublicBn u2(BN_new());
+  const PublicBn x1(BN_new());
+  if (!ctx || !q || !sum || !r || !s || !e || !w || !u1 || !u2 || !x1) return 0;
+  if (!ecc_point_decompress(*c, p_publicKey, q.get(), ctx.get())) return 0;
+  if (BN_is_zero(r.get()) || BN_is_zero(s.get())) return 0;
+  if (BN_cmp(r.get(), c->n) >= 0 || BN_cmp(s.get(), c->n) >= 0) return 0;
+
+  // w = 1/s as s^(n-2): faster here than BN_mod_inverse.
+  if (!BN_mod_exp_mont(w.get(), s.get(), c->n_minus_2, c->n, ctx.get(), c->mont_n) ||
+      !BN_mod_mul(u1.get(), e.get(), w.get(), c->n, ctx.get()) ||
+      !BN_mod_mul(u2.get(), r.get(), w.get(), c->n, ctx.get()) ||
+      !EC_POINT_mul(c->group, sum.get(), u1.get(), q.get(), u2.get(), ctx.get())) {
+    return 0;
+  }
+  if (EC_POINT_is_at_infinity(c->group, sum.get())) return 0;
+  if (!EC_POINT_get_affine_coordinates(c->group, sum.get(), x1.get(), nullptr, ctx.get()) ||
+      !BN_nnmod(x1.get(), x1.get(), c->n, ctx.get())) {
+    return 0;
+  }
+  return BN_cmp(x1.get(), r.get()) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ecc_make_key(uint8_t p_publicKey[ECC_P256_COMPRESSED_BYTES],
+                 uint8_t p_privateKey[ECC_P256_BYTES]) {
+  if (p_publicKey == nullptr || p_privateKey == nullptr) return 0;
+  const ErrorQueueMark mark;
+  return make_key(p_publicKey, p_privateKey);
+}
+
+int ecdh_shared_secret(const uint8_t* p_publicKey, const uint8_t p_privateKey[ECC_P256_BYTES],
+                       uint8_t p_secret[ECC_P256_BYTES]) {
+  if (p_publicKey == nullptr || p_privateKey == nullptr || p_secret == nullptr) return 0;
+  const ErrorQueueMark mark;
+  return shared_secret(p_publicKey, p_privateKey, p_secret);
+}
+
+int ecdsa_sign(const uint8_t p_privateKey[ECC_P256_BYTES], const uint8_t p_hash[ECC_P256_BYTES],
+               uint8_t p_signature[ECC_P256_SIGNATURE_BYTES]) {
+  if (p_privateKey == nullptr || p_hash == nullptr || p_signature == nullptr) return 0;
+  const ErrorQueueMark mark;
+  return sign(p_privateKey, p_hash, p_signature);
+}
+
+int ecdsa_verify(const uint8_t* p_publicKey, const uint8_t p_hash[ECC_P256_BYTES],
+                 const uint8_t p_signature[ECC_P256_SIGNATURE_BYTES]) {
+  if (p_publicKey == nullptr || p_hash == nullptr || p_signature == nullptr) return 0;
+  const ErrorQueueMark mark;
+  return verify(p_publicKey, p_hash, p_signature);
+}
+
+}  // extern "C"
