@@ -31,7 +31,7 @@ using testhex::unhex;
 constexpr char kUid[] = "00112233445566778899aabbccddeeff";
 constexpr char kOtherUid[] = "ffeeddccbbaa99887766554433221100";
 
-struct Run {
+struct ToolRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -82,7 +82,7 @@ class VqkeyTest : public velquora_test::KeyFileTest {
  protected:
   // Runs the tool in `cwd` (the test's directory by default) with `input`
   // on standard input; extra environment entries as "NAME=value".
-  Run run(const std::vector<std::string>& args, const std::string& input = {},
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = {},
           const std::vector<std::string>& env = {}, const fs::path& cwd = {}) {
     const fs::path io = dir_ / ".io";
     fs::create_directories(io);
@@ -115,7 +115,7 @@ class VqkeyTest : public velquora_test::KeyFileTest {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    Run r;
+    ToolRun r;
     int wstatus = 0;
     if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
       ADD_FAILURE() << "cannot run the tool";
@@ -133,7 +133,7 @@ class VqkeyTest : public velquora_test::KeyFileTest {
   }
 
   nlohmann::json list_json() {
-    const Run r = run({"list", "--json"});
+    const ToolRun r = run({"list", "--json"});
     EXPECT_EQ(0, r.status) << r.err;
     return nlohmann::json::parse(r.out);  // throws unless exactly one document
   }
@@ -145,13 +145,13 @@ class VqkeyTest : public velquora_test::KeyFileTest {
 };
 
 // Shows what a failed run printed.
-std::string shown(const Run& r) {
+std::string shown(const ToolRun& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
 TEST_F(VqkeyTest, InitCreatesEmptyKeyFilesWithTheirModesAndNeverReplacesOne) {
   const mode_t old_umask = umask(077);  // the modes must not depend on it
-  Run r = run({"init"});
+  ToolRun r = run({"init"});
   umask(old_umask);
   ASSERT_EQ(0, r.status) << shown(r);
   struct stat prv, pub;
@@ -182,7 +182,7 @@ TEST_F(VqkeyTest, InitCreatesEmptyKeyFilesWithTheirModesAndNeverReplacesOne) {
 TEST_F(VqkeyTest, DirectoryOptionSelectsTheKeyStore) {
   fs::create_directory(dir_ / "store");
   fs::create_directory(dir_ / "elsewhere");
-  Run r = run({"-C", (dir_ / "store").string(), "init"}, {}, {}, dir_ / "elsewhere");
+  ToolRun r = run({"-C", (dir_ / "store").string(), "init"}, {}, {}, dir_ / "elsewhere");
   ASSERT_EQ(0, r.status) << shown(r);
   EXPECT_TRUE(fs::exists(dir_ / "store" / velquora_test::kPrvFile));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / velquora_test::kPrvFile));
@@ -195,7 +195,7 @@ TEST_F(VqkeyTest, DirectoryOptionSelectsTheKeyStore) {
 
 TEST_F(VqkeyTest, GeneratedKeyPairIsListedExportedAndSignsForAnIndependentPeer) {
   ASSERT_EQ(0, run({"init"}).status);
-  Run r = run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--public-name", "ECDSA_DS_PuK",
+  ToolRun r = run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--public-name", "ECDSA_DS_PuK",
                "-m", "made by the test"});
   ASSERT_EQ(0, r.status) << shown(r);
 
@@ -254,15 +254,15 @@ TEST_F(VqkeyTest, SignatureRoundTripAndRejections) {
   write_message("msg", msg);
 
   // Signed from a file and from standard input; verified by OpenSSL.
-  Run from_file = run({"sign", "-u", kUid, "msg"});
-  Run from_stdin = run({"sign", "-u", kUid}, std::string(msg.begin(), msg.end()));
-  for (const Run* r : {&from_file, &from_stdin}) {
+  ToolRun from_file = run({"sign", "-u", kUid, "msg"});
+  ToolRun from_stdin = run({"sign", "-u", kUid}, std::string(msg.begin(), msg.end()));
+  for (const ToolRun* r : {&from_file, &from_stdin}) {
     ASSERT_EQ(0, r->status) << shown(*r);
     EXPECT_TRUE(openssl_peer::verify(q, msg, unhex(trimmed(r->out)))) << r->out;
   }
   // A signature made by OpenSSL verifies with the tool.
   const Bytes peer_signature = openssl_peer::sign(d, msg);
-  Run r = run({"verify", "-u", kUid, "-s", hex(peer_signature), "msg"});
+  ToolRun r = run({"verify", "-u", kUid, "-s", hex(peer_signature), "msg"});
   EXPECT_EQ(0, r.status) << shown(r);
   EXPECT_EQ("valid\n", r.out);
 
@@ -325,7 +325,7 @@ TEST_F(VqkeyTest, UsageErrorsExitWith2AndOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Run r = run(c.args, c.input);
+    const ToolRun r = run(c.args, c.input);
     EXPECT_EQ(2, r.status) << shown(r);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(1u, line_count(r.err)) << r.err;
@@ -334,7 +334,7 @@ TEST_F(VqkeyTest, UsageErrorsExitWith2AndOneLine) {
   // Nothing was written by any of them.
   EXPECT_EQ(nlohmann::json::array(), list_json().at("records"));
 
-  const Run help = run({"add", "--help"});
+  const ToolRun help = run({"add", "--help"});
   EXPECT_EQ(0, help.status) << shown(help);
   EXPECT_NE(std::string::npos, help.out.find("--generate")) << help.out;
   EXPECT_EQ("", help.err);
@@ -383,7 +383,7 @@ TEST_F(VqkeyTest, FailuresNameTheirCause) {
     fs::remove(velquora_test::kPubFile);
     if (!c.prv.empty()) write_file(velquora_test::kPrvFile, c.prv);
     if (!c.pub.empty()) write_file(velquora_test::kPubFile, c.pub);
-    const Run r = run(c.args, c.input);
+    const ToolRun r = run(c.args, c.input);
     EXPECT_EQ(1, r.status) << shown(r);
     EXPECT_EQ("", r.out);
     // The library's own lines may stand before the tool's.
@@ -396,7 +396,7 @@ TEST_F(VqkeyTest, FailuresNameTheirCause) {
 
 TEST_F(VqkeyTest, LibraryDiagnosticsGoToStandardErrorNotToTheResults) {
   write_store({}, {});
-  const Run r = run({"hmac", "-u", kUid}, "msg");
+  const ToolRun r = run({"hmac", "-u", kUid}, "msg");
   EXPECT_EQ(1, r.status) << shown(r);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("[get_key] error: can't find key")) << r.err;
@@ -425,7 +425,7 @@ TEST_F(VqkeyTest, ExportGivesBackTheKeyTextAddedFromStandardInput) {
       add.push_back("--public");
       exp.push_back("--public");
     }
-    Run r = run(add, c.text + "\n");
+    ToolRun r = run(add, c.text + "\n");
     ASSERT_EQ(0, r.status) << shown(r);
     r = run(exp);
     EXPECT_EQ(0, r.status) << shown(r);
@@ -441,7 +441,7 @@ TEST_F(VqkeyTest, ExportGivesBackTheKeyTextAddedFromStandardInput) {
   // --replace gives the 128-character record a new key; its handle stays.
   const std::string replacement =
       hex(openssl_peer::public_from_private(openssl_peer::random_private_key()));
-  Run r = run({"add", "-u", kUid, "-n", "ECDSA_DS_PuK", "--public"}, replacement);
+  ToolRun r = run({"add", "-u", kUid, "-n", "ECDSA_DS_PuK", "--public"}, replacement);
   EXPECT_EQ(1, r.status) << shown(r);
   r = run({"add", "-u", kUid, "-n", "ECDSA_DS_PuK", "--public", "--replace"}, replacement);
   ASSERT_EQ(0, r.status) << shown(r);
@@ -487,7 +487,7 @@ TEST_F(VqkeyTest, TagsMatchAnIndependentComputation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run r = run(c.args);
+    ToolRun r = run(c.args);
     ASSERT_EQ(0, r.status) << shown(r);
     EXPECT_EQ(hex(c.tag) + "\n", r.out);
     if (c.args[0] == "hmac" && c.args.size() > 4 && c.args[4] == "kts") continue;
@@ -511,7 +511,7 @@ TEST_F(VqkeyTest, CopyRepointSrkAndDeleteChangeTheStore) {
   write_store({{kUid, "srk", "1", hex(a), "root"}, {kUid, "other", "2", hex(b), ""}}, {});
   write_message("msg", bytes_of("m"));
 
-  Run r = run({"repoint-srk", "-u", kUid, "--handle", "2"});
+  ToolRun r = run({"repoint-srk", "-u", kUid, "--handle", "2"});
   ASSERT_EQ(0, r.status) << shown(r);
   r = run({"hmac", "-u", kUid, "msg"});
   EXPECT_EQ(hex(openssl_peer::hmac_sha256(b, bytes_of("m"))) + "\n", r.out) << shown(r);
@@ -539,7 +539,7 @@ TEST_F(VqkeyTest, CopyRepointSrkAndDeleteChangeTheStore) {
 
 TEST_F(VqkeyTest, DemoReportsEveryStepAsSucceededAndLeavesNothingBehind) {
   fs::create_directory(dir_ / "tmp");
-  const Run r = run({"demo"}, {}, {"TMPDIR=" + (dir_ / "tmp").string()});
+  const ToolRun r = run({"demo"}, {}, {"TMPDIR=" + (dir_ / "tmp").string()});
   ASSERT_EQ(0, r.status) << shown(r);
   EXPECT_EQ(std::string::npos, r.out.find("FAILED")) << r.out;
   EXPECT_NE(std::string::npos, last_line(r.out).find("steps succeeded")) << r.out;

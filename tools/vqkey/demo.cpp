@@ -120,8 +120,8 @@ int run_demo() {
               "key_contents_prv.xml (0600) and key_contents_pub.xml (0644), no records");
 
   uint8_t uid_bytes[16];
-  steps.check(random_bytes(uid_bytes, sizeof uid_bytes), "chose a new uid",
-              hex(uid_bytes, sizeof uid_bytes));
+  const bool drawn = random_bytes(uid_bytes, sizeof uid_bytes);
+  steps.check(drawn, "chose a new uid", hex(uid_bytes, sizeof uid_bytes));
   const std::string uid = hex(uid_bytes, sizeof uid_bytes);
 
   // The device's keys, and a peer (the other end of the connection) that
@@ -182,11 +182,10 @@ int run_demo() {
                "derive_hmac_session_key");
 
     uint8_t tag[KEY_LIBRARY_HMAC_TAG_LEN];
-    steps.call(gen_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag),
-               "made the session tag over \"" + std::string(kMessage) + "\"", hex(tag, sizeof tag));
+    KeyLibraryErrorCode rc = gen_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag);
+    steps.call(rc, "made the session tag over \"" + std::string(kMessage) + "\"", hex(tag, sizeof tag));
     bool verified = false;
-    KeyLibraryErrorCode rc =
-        verify_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag, &verified);
+    rc = verify_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag, &verified);
     steps.check(rc == KeyLibrary_OK && verified, "verified the session tag",
                 "verify_session_sha256_hmac");
     tag[0] ^= 0x01;
@@ -197,8 +196,8 @@ int run_demo() {
     uint8_t signature[KEY_LIBRARY_SIGNATURE_LEN];
     steps.call(set_ecdsa_signing_key(ctx.buf(), false),
                "loaded the ECDSA signing key from \"ecdsa_prv\" (set_ecdsa_signing_key)");
-    steps.call(generate_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature),
-               "signed the message (generate_ecdsa_signature)", hex(signature, sizeof signature));
+    rc = generate_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature);
+    steps.call(rc, "signed the message (generate_ecdsa_signature)", hex(signature, sizeof signature));
     steps.call(set_ecdsa_verification_key(ctx.buf(), false),
                "loaded the verification key from \"ECDSA_DS_PuK\" (set_ecdsa_verification_key)");
     rc = verify_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature, &verified);
@@ -211,8 +210,8 @@ int run_demo() {
     steps.call(derive_ecdh_session_key(ctx.buf(), peer.raw_public, kCounter, sizeof kCounter, false),
                "derived an ECDH session key with \"ecdh_prv\" and the peer's public key",
                "derive_ecdh_session_key");
-    steps.call(gen_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag),
-               "made the ECDH session tag", hex(tag, sizeof tag));
+    rc = gen_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag);
+    steps.call(rc, "made the ECDH session tag", hex(tag, sizeof tag));
     WipedBytes<kPrivateKeyBytes> secret, peer_session;
     uint8_t peer_tag[KEY_LIBRARY_HMAC_TAG_LEN];
     bool agree = ecdh_shared_secret(ecdh.compressed_public, peer.private_key.b, secret.b) == 1 &&
@@ -225,8 +224,8 @@ int run_demo() {
 
     steps.call(set_kts_ecdsa_signing_key(ctx.buf(), kKtsSlot, false),
                "loaded the KTS ECDSA key of slot " + slot + " (set_kts_ecdsa_signing_key)");
-    steps.call(generate_kts_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature),
-               "signed the message with it (generate_kts_ecdsa_signature)",
+    rc = generate_kts_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature);
+    steps.call(rc, "signed the message with it (generate_kts_ecdsa_signature)",
                hex(signature, sizeof signature));
     uint8_t hash[32];
     const bool kts_signature_ok =
@@ -236,8 +235,8 @@ int run_demo() {
     steps.call(set_kts_hmac_signing_key(ctx.buf(), kKtsSlot, peer.raw_public, false),
                "made the KTS HMAC key of slot " + slot + " by ECDH with the peer's public key",
                "set_kts_hmac_signing_key");
-    steps.call(gen_kts_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag),
-               "made the KTS tag (gen_kts_sha256_hmac)", hex(tag, sizeof tag));
+    rc = gen_kts_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag);
+    steps.call(rc, "made the KTS tag (gen_kts_sha256_hmac)", hex(tag, sizeof tag));
     agree = ecdh_shared_secret(kts_ecdh.compressed_public, peer.private_key.b, secret.b) == 1 &&
             _sha256_hmac(secret.b, sizeof secret.b, message_bytes(), kMessageLen, peer_tag) ==
                 KeyLibrary_OK &&

@@ -218,7 +218,8 @@ int run(int argc, char** argv) {
     return status;
   } catch (const Failure& f) {
     flush_results();
-    std::cerr << "vqkey: " << subcommand << ": " << f.what() << '\n';
+    std::cerr << "vqkey: " << subcommand << ": "
+              << (f.exit_status() == kExitUsage ? "usage error: " : "") << f.what() << '\n';
     return f.exit_status();
   } catch (const std::bad_alloc&) {
     std::cerr << "vqkey: " << subcommand << ": out of memory\n";
