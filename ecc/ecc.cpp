@@ -23,6 +23,8 @@
 #include <memory>
 #include <new>
 
+#include "wiped_bytes.h"
+
 namespace {
 
 constexpr std::size_t kScalarLen = ECC_P256_BYTES;
@@ -57,15 +59,7 @@ using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 using Point = std::unique_ptr<EC_POINT, PointClearFree>;
 
-// Scratch bytes that may hold a secret, wiped when they go out of scope.
-template <std::size_t N>
-struct WipedBytes {
-  uint8_t b[N] = {};
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { mbedtls_platform_zeroize(b, N); }
-};
+using velquora::WipedBytes;
 
 // OpenSSL reports a rejected point or an allocation failure on the calling
 // thread's error queue. Our result says all there is to say, so the entries

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "wiped_bytes.h"
+
 namespace velquora {
 
 inline constexpr std::size_t kSymmetricSlotLen = 32;
@@ -34,16 +36,6 @@ inline void slot_clear(uint8_t*& slot, std::size_t len) noexcept {
     slot = nullptr;
   }
 }
-
-// Scratch bytes that may hold key material, wiped when they go out of scope.
-template <std::size_t N>
-struct WipedBytes {
-  uint8_t b[N] = {};
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { mbedtls_platform_zeroize(b, N); }
-};
 
 }  // namespace velquora
 

@@ -2,29 +2,22 @@
 // by ECDH with a peer key followed by HMAC) and the KTS slot keys, with their
 // caching rules. Expected keys come from OpenSSL as an independent peer.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
 #include "key_driver/driver_fixture.h"
+#include "support/hmac_peer.h"
 
 namespace {
 
+using hmacpeer::hmac_sha256;
 using p256peer::Bytes;
 using velquora_test::hex;
 using velquora_test::kUid;
 using velquora_test::rec;
 using velquora_test::unhex;
-
-Bytes hmac(const Bytes& key, const Bytes& msg) {
-  uint8_t out[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), msg.data(), msg.size(), out, &len);
-  return {out, out + len};
-}
 
 // An X || Y that is not a point of the curve.
 Bytes off_curve(const Bytes& pub) {
@@ -72,9 +65,9 @@ class DerivedKeys : public velquora_test::DriverTest {
   static std::string uncompressed(const Bytes& pub) { return "04" + hex(pub); }
 
   // What the session key must be for a counter value, from OpenSSL.
-  std::string hmac_session(const Bytes& counter) { return hex(hmac(root_, counter)); }
+  std::string hmac_session(const Bytes& counter) { return hex(hmac_sha256(root_, counter)); }
   std::string ecdh_session(const Bytes& peer, const Bytes& counter) {
-    return hex(hmac(p256peer::ecdh(own_, peer), counter));
+    return hex(hmac_sha256(p256peer::ecdh(own_, peer), counter));
   }
 
   KeyLibraryErrorCode derive_hmac(const Bytes& counter, bool force = false) {
@@ -109,7 +102,7 @@ TEST_F(DerivedKeys, HmacSessionKeyIsTheTagOfTheCounterUnderTheRootKey) {
   const Bytes msg = {'m', 's', 'g'};
   uint8_t tag[32];
   ASSERT_EQ(KeyLibrary_OK, gen_session_sha256_hmac(buf(), msg.data(), 3, tag));
-  EXPECT_EQ(hex(hmac(hmac(root_, Bytes{1, 2, 3, 4, 5, 6}), msg)), hex(tag, 32));
+  EXPECT_EQ(hex(hmac_sha256(hmac_sha256(root_, Bytes{1, 2, 3, 4, 5, 6}), msg)), hex(tag, 32));
 }
 
 TEST_F(DerivedKeys, CounterLengthAndArgumentChecks) {
@@ -257,7 +250,7 @@ TEST_F(DerivedKeys, KtsHmacKeyIsTheSharedSecretItself) {
   const Bytes msg = {1, 2, 3};
   uint8_t tag[32];
   ASSERT_EQ(KeyLibrary_OK, gen_kts_sha256_hmac(buf(), msg.data(), 3, tag));
-  EXPECT_EQ(hex(hmac(secret, msg)), hex(tag, 32));
+  EXPECT_EQ(hex(hmac_sha256(secret, msg)), hex(tag, 32));
   // Slot numbers from 2^31 up name their keys with a negative number.
   ASSERT_EQ(KeyLibrary_OK, kts_hmac(0xffffffffu, peer_a_.pub));
   EXPECT_EQ(hex(p256peer::ecdh(own_, peer_a_.pub)), kts_hmac_key());

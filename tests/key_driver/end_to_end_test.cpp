@@ -2,28 +2,21 @@
 // its keys from the key files, make and check tags and signatures, derive
 // session keys both ways, use a KTS slot's keys, close.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <string>
 
 #include "key_driver/driver_fixture.h"
+#include "support/hmac_peer.h"
 
 namespace {
 
+using hmacpeer::hmac_sha256;
 using p256peer::Bytes;
 using velquora_test::hex;
 using velquora_test::kUid;
 using velquora_test::rec;
 using velquora_test::unhex;
-
-Bytes hmac(const Bytes& key, const Bytes& msg) {
-  uint8_t out[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), msg.data(), msg.size(), out, &len);
-  return {out, out + len};
-}
 
 class EndToEnd : public velquora_test::DriverTest {};
 
@@ -53,7 +46,7 @@ TEST_F(EndToEnd, ProvisionedStoreServesEveryOperation) {
   const Bytes msg = {'h', 'e', 'l', 'l', 'o'};
   ASSERT_EQ(KeyLibrary_OK, derive_hmac_session_key(buf(), counter.data(), 3, false));
   ASSERT_EQ(KeyLibrary_OK, gen_session_sha256_hmac(buf(), msg.data(), 5, tag));
-  EXPECT_EQ(hex(hmac(hmac(srk, counter), msg)), hex(tag, 32));
+  EXPECT_EQ(hex(hmac_sha256(hmac_sha256(srk, counter), msg)), hex(tag, 32));
   bool ok = false;
   ASSERT_EQ(KeyLibrary_OK, verify_session_sha256_hmac(buf(), msg.data(), 5, tag, &ok));
   EXPECT_TRUE(ok);
@@ -71,7 +64,7 @@ TEST_F(EndToEnd, ProvisionedStoreServesEveryOperation) {
   // Session key by ECDH with a peer.
   ASSERT_EQ(KeyLibrary_OK, derive_ecdh_session_key(buf(), peer.pub.data(), counter.data(), 3, false));
   ASSERT_EQ(KeyLibrary_OK, gen_session_sha256_hmac(buf(), msg.data(), 5, tag));
-  EXPECT_EQ(hex(hmac(hmac(p256peer::ecdh(peer, ecdh.pub), counter), msg)), hex(tag, 32));
+  EXPECT_EQ(hex(hmac_sha256(hmac_sha256(p256peer::ecdh(peer, ecdh.pub), counter), msg)), hex(tag, 32));
 
   // KTS slot 7: its signing key and its HMAC key with the peer.
   ASSERT_EQ(KeyLibrary_OK, set_kts_ecdsa_signing_key(buf(), 7, false));
@@ -79,7 +72,7 @@ TEST_F(EndToEnd, ProvisionedStoreServesEveryOperation) {
   EXPECT_TRUE(p256peer::verify(kts_ecdsa.pub, p256peer::sha256(msg.data(), 5), sig.data()));
   ASSERT_EQ(KeyLibrary_OK, set_kts_hmac_signing_key(buf(), 7, peer.pub.data(), false));
   ASSERT_EQ(KeyLibrary_OK, gen_kts_sha256_hmac(buf(), msg.data(), 5, tag));
-  EXPECT_EQ(hex(hmac(p256peer::ecdh(peer, kts_ecdh.pub), msg)), hex(tag, 32));
+  EXPECT_EQ(hex(hmac_sha256(p256peer::ecdh(peer, kts_ecdh.pub), msg)), hex(tag, 32));
 
   // After clearing, nothing is left to sign with; the store still serves.
   ASSERT_EQ(KeyLibrary_OK, key_lib_clear_keys(buf()));

@@ -1,8 +1,6 @@
 // HMAC-SHA-256: the engine against published vectors and an independent
 // implementation (OpenSSL), and the context operations' result codes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <climits>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "support/context.h"
+#include "support/hmac_peer.h"
 #include "support/hex.h"
 #include "velquora_key_driver.h"
 
@@ -27,16 +26,6 @@ std::string repeat(const char* byte_hex, int n) {
 }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-// Reference HMAC-SHA-256 in one pass, from an independent implementation.
-std::vector<uint8_t> openssl_hmac(const std::vector<uint8_t>& key, const std::vector<uint8_t>& msg) {
-  uint8_t out[EVP_MAX_MD_SIZE];
-  unsigned int out_len = 0;
-  static const uint8_t kNone = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kNone : key.data(), static_cast<int>(key.size()),
-       msg.empty() ? &kNone : msg.data(), msg.size(), out, &out_len);
-  return {out, out + out_len};
-}
 
 struct Vector {
   const char* name;
@@ -106,13 +95,13 @@ TEST(Sha256Hmac, PieceBoundariesNeverShow) {
     static const uint8_t kNone = 0;
     ASSERT_EQ(KeyLibrary_OK,
               _sha256_hmac(key.data(), 32, msg.empty() ? &kNone : msg.data(), len, tag));
-    EXPECT_EQ(hex(openssl_hmac(key, msg)), hex(tag, 32));
+    EXPECT_EQ(hex(hmacpeer::hmac_sha256(key, msg)), hex(tag, 32));
   }
 }
 
 TEST(Sha256Hmac, ZeroOrNegativeLengthIsTheEmptyMessage) {
   const auto key = unhex(repeat("01", 32));
-  const auto empty = hex(openssl_hmac(key, {}));
+  const auto empty = hex(hmacpeer::hmac_sha256(key, {}));
   const uint8_t msg[4] = {1, 2, 3, 4};
   for (int len : {0, -1, INT_MIN}) {
     SCOPED_TRACE(len);
@@ -129,7 +118,7 @@ TEST(Sha256Hmac, KeyOfAnyLengthIncludingEmpty) {
     std::vector<uint8_t> key(static_cast<std::size_t>(key_len) + 1, 0x36);
     uint8_t tag[32];
     ASSERT_EQ(KeyLibrary_OK, _sha256_hmac(key.data(), key_len, msg.data(), int(msg.size()), tag));
-    EXPECT_EQ(hex(openssl_hmac({key.begin(), key.begin() + key_len}, msg)), hex(tag, 32));
+    EXPECT_EQ(hex(hmacpeer::hmac_sha256({key.begin(), key.begin() + key_len}, msg)), hex(tag, 32));
   }
 }
 
@@ -225,7 +214,7 @@ TEST(ContextHmac, EmptyMessageWithABufferIsValid) {
   const uint8_t msg[1] = {0xff};
   uint8_t tag[32];
   ASSERT_EQ(KeyLibrary_OK, gen_root_sha256_hmac(ctx.buf(), msg, 0, tag));
-  EXPECT_EQ(hex(openssl_hmac(key, {})), hex(tag, 32));
+  EXPECT_EQ(hex(hmacpeer::hmac_sha256(key, {})), hex(tag, 32));
 }
 
 TEST(ContextHmac, GenResultCodes) {

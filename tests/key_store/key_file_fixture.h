@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace velquora_test {
 
 inline constexpr char kPrvFile[] = "key_contents_prv.xml";
@@ -55,25 +57,8 @@ std::string stdout_of(F&& f) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-inline std::vector<uint8_t> unhex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string hex(const uint8_t* bytes, std::size_t len) {
-  std::string out;
-  char two[3];
-  for (std::size_t i = 0; i < len; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
-
-inline std::string hex(const std::vector<uint8_t>& bytes) { return hex(bytes.data(), bytes.size()); }
+using testhex::hex;
+using testhex::unhex;
 
 // `n` hex digits cycling through 0-9a-f, starting at `first`.
 inline std::string hex_digits(std::size_t n, unsigned first = 0) {
