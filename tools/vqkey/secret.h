@@ -11,17 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "wiped_bytes.h"
+
 namespace vqkey {
 
-// Fixed-size scratch for keys and secrets, wiped when it goes out of scope.
-template <std::size_t N>
-struct WipedBytes {
-  uint8_t b[N] = {};
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { mbedtls_platform_zeroize(b, N); }
-};
+// Fixed-size scratch for keys and secrets: the library's own type.
+using velquora::WipedBytes;
 
 // Key text of up to a fixed capacity, NUL-terminated, wiped when it goes out
 // of scope. Its storage is allocated once and never moves.
