@@ -112,7 +112,7 @@ class VqkeyTest : public velquora_test::KeyFileTest {
         _exit(127);
       }
       for (std::string& e : env_text) putenv(e.data());
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());  // the emulator is named without a path
       _exit(127);
     }
     ToolRun r;
