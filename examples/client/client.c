@@ -40,14 +40,17 @@ int main(void) {
   KeyLibraryErrorCode rc;
   int status = 0;
 
-  if (GetPrivateKeyFromString(root_key, kRootKeyHex) != 0) return fail("GetPrivateKeyFromString", 1);
+  if (GetPrivateKeyFromString(root_key, kRootKeyHex) != 0)
+    return fail("GetPrivateKeyFromString", 1);
 
   rc = key_lib_open("0123456789abcdef0123456789abcdef", NULL, NULL, context_buf);
   if (rc != KeyLibrary_OK) return fail("key_lib_open", rc);
 
   rc = set_hmac_root_signing_key(context_buf, (const char *)root_key, sizeof root_key);
-  if (rc == KeyLibrary_OK) rc = derive_hmac_session_key(context_buf, counter, sizeof counter, false);
-  if (rc == KeyLibrary_OK) rc = gen_session_sha256_hmac(context_buf, (const uint8_t *)msg, msg_len, tag);
+  if (rc == KeyLibrary_OK)
+    rc = derive_hmac_session_key(context_buf, counter, sizeof counter, false);
+  if (rc == KeyLibrary_OK)
+    rc = gen_session_sha256_hmac(context_buf, (const uint8_t *)msg, msg_len, tag);
   if (rc == KeyLibrary_OK) {
     print_hex("session tag: ", tag, sizeof tag);
     rc = verify_session_sha256_hmac(context_buf, (const uint8_t *)msg, msg_len, tag, &ok);
@@ -64,7 +67,8 @@ int main(void) {
   }
   if (status == 0) {
     tag[0] ^= 1;
-    if (ecdsa_verify(public_key, tag, signature) != 0) status = fail("rejecting a changed digest", 0);
+    if (ecdsa_verify(public_key, tag, signature) != 0)
+      status = fail("rejecting a changed digest", 0);
   }
 
   /* A real client wipes key buffers with a call the compiler cannot drop. */

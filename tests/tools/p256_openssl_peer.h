@@ -21,15 +21,33 @@ namespace openssl_peer {
 
 using Bytes = std::vector<uint8_t>;
 
-struct BnFree { void operator()(BIGNUM* b) const noexcept { BN_free(b); } };
-struct GroupFree { void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); } };
-struct PointFree { void operator()(EC_POINT* p) const noexcept { EC_POINT_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); } };
-struct SigFree { void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); } };
-struct BldFree { void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); } };
+struct BnFree {
+  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const noexcept { EC_POINT_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
+};
+struct BldFree {
+  void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
+};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
@@ -50,8 +68,9 @@ inline Bytes public_from_private(const Bytes& d) {
   Group g = p256();
   Bn scalar(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr));
   Point q(EC_POINT_new(g.get()));
-  require(scalar && q && EC_POINT_mul(g.get(), q.get(), scalar.get(), nullptr, nullptr, nullptr) == 1,
-          "d*G");
+  require(
+      scalar && q && EC_POINT_mul(g.get(), q.get(), scalar.get(), nullptr, nullptr, nullptr) == 1,
+      "d*G");
   uint8_t out[65];
   require(EC_POINT_point2oct(g.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, out, sizeof out,
                              nullptr) == sizeof out,
@@ -103,7 +122,8 @@ inline Pkey make_pkey(const Bytes& public_xy, const Bytes* d) {
               (!d || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) == 1),
           "params");
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   require(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
               EVP_PKEY_fromdata(ctx.get(), &key, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -124,10 +144,11 @@ inline bool verify(const Bytes& public_xy, const Bytes& msg, const Bytes& rs) {
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   require(der_len > 0, "der");
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  const int rc = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1
-                     ? EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), msg.data(),
-                                        msg.size())
-                     : -1;
+  const int rc =
+      md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1
+          ? EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len), msg.data(),
+                             msg.size())
+          : -1;
   OPENSSL_free(der);
   return rc == 1;
 }
@@ -156,7 +177,8 @@ inline Bytes hmac_sha256(const Bytes& key, const Bytes& msg) {
   uint8_t out[32];
   unsigned int len = 0;
   require(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out,
-               &len) != nullptr && len == 32,
+               &len) != nullptr &&
+              len == 32,
           "hmac");
   return Bytes(out, out + 32);
 }

@@ -83,7 +83,7 @@ class VqkeyTest : public velquora_test::KeyFileTest {
   // Runs the tool in `cwd` (the test's directory by default) with `input`
   // on standard input; extra environment entries as "NAME=value".
   ToolRun run(const std::vector<std::string>& args, const std::string& input = {},
-          const std::vector<std::string>& env = {}, const fs::path& cwd = {}) {
+              const std::vector<std::string>& env = {}, const fs::path& cwd = {}) {
     const fs::path io = dir_ / ".io";
     fs::create_directories(io);
     {
@@ -107,8 +107,8 @@ class VqkeyTest : public velquora_test::KeyFileTest {
       const int in = open(in_path.c_str(), O_RDONLY);
       const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-          dup2(err, 2) < 0 || chdir(work.c_str()) != 0) {
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+          chdir(work.c_str()) != 0) {
         _exit(127);
       }
       for (std::string& e : env_text) putenv(e.data());
@@ -195,8 +195,8 @@ TEST_F(VqkeyTest, DirectoryOptionSelectsTheKeyStore) {
 
 TEST_F(VqkeyTest, GeneratedKeyPairIsListedExportedAndSignsForAnIndependentPeer) {
   ASSERT_EQ(0, run({"init"}).status);
-  ToolRun r = run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--public-name", "ECDSA_DS_PuK",
-               "-m", "made by the test"});
+  ToolRun r = run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--public-name",
+                   "ECDSA_DS_PuK", "-m", "made by the test"});
   ASSERT_EQ(0, r.status) << shown(r);
 
   const nlohmann::json records = list_json().at("records");
@@ -316,7 +316,9 @@ TEST_F(VqkeyTest, UsageErrorsExitWith2AndOneLine) {
       {"signature too short", {"verify", "-u", u, "-s", std::string(126, '0')}, ""},
       {"counter of 7 bytes", {"derive", "-u", u, "-c", "00112233445566"}, ""},
       {"empty counter", {"derive", "-u", u, "-c", ""}, ""},
-      {"peer key of 63 bytes", {"derive", "-u", u, "-c", "01", "--peer", std::string(126, '1')}, ""},
+      {"peer key of 63 bytes",
+       {"derive", "-u", u, "-c", "01", "--peer", std::string(126, '1')},
+       ""},
       {"unknown hmac key", {"hmac", "-u", u, "-k", "ecdsa_prv"}, ""},
       {"kts without slot", {"hmac", "-u", u, "-k", "kts"}, ""},
       {"delete without arguments", {"delete"}, ""},
@@ -354,27 +356,67 @@ TEST_F(VqkeyTest, FailuresNameTheirCause) {
   const std::string with_srk = key_file({{kUid, "srk", "1", std::string(64, 'a'), ""}});
   const Case cases[] = {
       {"list without key files", "", "", {"list"}, "", "key_contents_prv.xml: file missing"},
-      {"list with a broken file", empty, "<key_contents>", {"list", "--json"}, "",
+      {"list with a broken file",
+       empty,
+       "<key_contents>",
+       {"list", "--json"},
+       "",
        "key_contents_pub.xml: file unparsable"},
-      {"export of a missing record", empty, empty, {"export", "-u", u, "-n", "srk"}, "",
+      {"export of a missing record",
+       empty,
+       empty,
+       {"export", "-u", u, "-n", "srk"},
+       "",
        "record missing"},
-      {"add over an existing record", with_srk, empty, {"add", "-u", u, "-n", "srk"},
-       std::string(64, 'b'), "record exists"},
-      {"add to a missing file", "", empty, {"add", "-u", u, "-n", "srk"}, std::string(64, 'b'),
+      {"add over an existing record",
+       with_srk,
+       empty,
+       {"add", "-u", u, "-n", "srk"},
+       std::string(64, 'b'),
+       "record exists"},
+      {"add to a missing file",
+       "",
+       empty,
+       {"add", "-u", u, "-n", "srk"},
+       std::string(64, 'b'),
        "key_contents_prv.xml: file missing"},
-      {"copy onto an existing name", with_srk, empty, {"copy", "-u", u, "-n", "srk", "--to", "srk"},
-       "", "record exists"},
-      {"copy of a missing record", with_srk, empty, {"copy", "-u", u, "-n", "crk", "--to", "x"}, "",
+      {"copy onto an existing name",
+       with_srk,
+       empty,
+       {"copy", "-u", u, "-n", "srk", "--to", "srk"},
+       "",
+       "record exists"},
+      {"copy of a missing record",
+       with_srk,
+       empty,
+       {"copy", "-u", u, "-n", "crk", "--to", "x"},
+       "",
        "record missing"},
-      {"delete of a missing record", with_srk, empty, {"delete", "-u", kOtherUid, "-n", "srk"}, "",
+      {"delete of a missing record",
+       with_srk,
+       empty,
+       {"delete", "-u", kOtherUid, "-n", "srk"},
+       "",
        "record missing"},
-      {"repoint without srk", empty, empty, {"repoint-srk", "-u", u, "--handle", "1"}, "",
+      {"repoint without srk",
+       empty,
+       empty,
+       {"repoint-srk", "-u", u, "--handle", "1"},
+       "",
        "record missing"},
       {"sign without ecdsa_prv", with_srk, empty, {"sign", "-u", u}, "msg", "record missing"},
-      {"hmac with a missing file", "", empty, {"hmac", "-u", u}, "msg",
+      {"hmac with a missing file",
+       "",
+       empty,
+       {"hmac", "-u", u},
+       "msg",
        "key_contents_prv.xml: file missing"},
       {"hmac for another uid", with_srk, empty, {"hmac", "-u", kOtherUid}, "msg", "record missing"},
-      {"message file missing", with_srk, empty, {"hmac", "-u", u, "nothing-here"}, "",
+      {"message file missing",
+       with_srk,
+       empty,
+       {"hmac", "-u", u, "nothing-here"},
+       "",
        "nothing-here: file missing"},
   };
   for (const Case& c : cases) {
@@ -413,9 +455,8 @@ TEST_F(VqkeyTest, ExportGivesBackTheKeyTextAddedFromStandardInput) {
   const Case cases[] = {
       {"64 characters, mixed case, private file", "srk",
        "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff", false},
-      {"128 characters, public file", "ECDSA_DS_PuK", hex(openssl_peer::public_from_private(
-                                                          openssl_peer::random_private_key())),
-       true},
+      {"128 characters, public file", "ECDSA_DS_PuK",
+       hex(openssl_peer::public_from_private(openssl_peer::random_private_key())), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,13 +517,17 @@ TEST_F(VqkeyTest, TagsMatchAnIndependentComputation) {
   const Case cases[] = {
       {"root key srk", {"hmac", "-u", kUid, "msg"}, hmac_sha256(srk, msg)},
       {"root key crk", {"hmac", "-u", kUid, "-k", "crk", "msg"}, hmac_sha256(crk, msg)},
-      {"KTS HMAC key", {"hmac", "-u", kUid, "-k", "kts", "--kts-slot", "4", "--peer", hex(peer_pub), "msg"},
+      {"KTS HMAC key",
+       {"hmac", "-u", kUid, "-k", "kts", "--kts-slot", "4", "--peer", hex(peer_pub), "msg"},
        hmac_sha256(openssl_peer::ecdh(kts_prv, peer_pub), msg)},
-      {"session key under srk", {"derive", "-u", kUid, "-c", "00012a", "msg"},
+      {"session key under srk",
+       {"derive", "-u", kUid, "-c", "00012a", "msg"},
        hmac_sha256(hmac_sha256(srk, counter), msg)},
-      {"session key under crk", {"derive", "-u", kUid, "-c", "00012a", "--root", "crk", "msg"},
+      {"session key under crk",
+       {"derive", "-u", kUid, "-c", "00012a", "--root", "crk", "msg"},
        hmac_sha256(hmac_sha256(crk, counter), msg)},
-      {"ECDH session key", {"derive", "-u", kUid, "-c", "00012a", "--peer", hex(peer_pub), "msg"},
+      {"ECDH session key",
+       {"derive", "-u", kUid, "-c", "00012a", "--peer", hex(peer_pub), "msg"},
        hmac_sha256(ecdh_session, msg)},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,8 @@ std::vector<uint8_t> read_message(const std::string& path) {
   if (path == "-") return read_all(STDIN_FILENO, "standard input");
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    fail(path + (errno == ENOENT ? ": file missing" : ": cannot be opened: " + std::string(std::strerror(errno))));
+    fail(path + (errno == ENOENT ? ": file missing"
+                                 : ": cannot be opened: " + std::string(std::strerror(errno))));
   }
   std::vector<uint8_t> data;
   try {
@@ -135,9 +136,9 @@ int run_hmac(const HmacOptions& o) {
 
   ctx.load_root_key(o.key);
   if (expected) {
-    ctx.expect(verify_root_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(),
-                                       &verified),
-               "root tag check");
+    ctx.expect(
+        verify_root_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(), &verified),
+        "root tag check");
   } else {
     ctx.expect(gen_root_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "root tag");
   }
@@ -170,13 +171,13 @@ int run_verify(const VerifyOptions& o) {
       "--signature", o.signature, KEY_LIBRARY_SIGNATURE_LEN, KEY_LIBRARY_SIGNATURE_LEN);
   const std::vector<uint8_t> message = read_message(o.input);
   ToolContext ctx(o.uid);
-  ctx.expect(set_ecdsa_verification_key(ctx.buf(), true), "ECDSA verification key",
-             "ECDSA_DS_PuK", kRawPublicKeyBytes);
+  ctx.expect(set_ecdsa_verification_key(ctx.buf(), true), "ECDSA verification key", "ECDSA_DS_PuK",
+             kRawPublicKeyBytes);
   bool verified = false;
-  ctx.expect(verify_ecdsa_signature(ctx.buf(), message.data(),
-                                    static_cast<uint32_t>(message.size()), signature.data(),
-                                    &verified),
-             "signature check");
+  ctx.expect(
+      verify_ecdsa_signature(ctx.buf(), message.data(), static_cast<uint32_t>(message.size()),
+                             signature.data(), &verified),
+      "signature check");
   if (!verified) fail("signature does not verify");
   results() << "valid\n";
   return 0;
@@ -204,9 +205,9 @@ int run_derive(const DeriveOptions& o) {
   bool verified = false;
   const auto msg_len = static_cast<uint32_t>(message.size());
   if (expected) {
-    ctx.expect(verify_session_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(),
-                                          &verified),
-               "session tag check");
+    ctx.expect(
+        verify_session_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(), &verified),
+        "session tag check");
   } else {
     ctx.expect(gen_session_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "session tag");
   }

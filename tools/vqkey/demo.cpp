@@ -39,10 +39,11 @@ class TemporaryStore {
  public:
   TemporaryStore() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                          "/vqkey-demo-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vqkey-demo-XXXXXX";
     previous_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (previous_ < 0) fail(std::string("cannot open the working directory: ") + std::strerror(errno));
+    if (previous_ < 0)
+      fail(std::string("cannot open the working directory: ") + std::strerror(errno));
     if (mkdtemp(pattern.data()) == nullptr) {
       close(previous_);
       fail("cannot make a temporary directory from " + pattern + ": " + std::strerror(errno));
@@ -92,8 +93,9 @@ class Steps {
     if (!ok) fail("step " + std::to_string(count_) + " failed: " + what);
   }
   void call(KeyLibraryErrorCode rc, const std::string& what, const std::string& detail = {}) {
-    check(rc == KeyLibrary_OK, what,
-          rc == KeyLibrary_OK ? detail : detail + (detail.empty() ? "" : "; ") + describe_result(rc));
+    check(
+        rc == KeyLibrary_OK, what,
+        rc == KeyLibrary_OK ? detail : detail + (detail.empty() ? "" : "; ") + describe_result(rc));
   }
   int count() const noexcept { return count_; }
 
@@ -183,7 +185,8 @@ int run_demo() {
 
     uint8_t tag[KEY_LIBRARY_HMAC_TAG_LEN];
     KeyLibraryErrorCode rc = gen_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag);
-    steps.call(rc, "made the session tag over \"" + std::string(kMessage) + "\"", hex(tag, sizeof tag));
+    steps.call(rc, "made the session tag over \"" + std::string(kMessage) + "\"",
+               hex(tag, sizeof tag));
     bool verified = false;
     rc = verify_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag, &verified);
     steps.check(rc == KeyLibrary_OK && verified, "verified the session tag",
@@ -197,19 +200,22 @@ int run_demo() {
     steps.call(set_ecdsa_signing_key(ctx.buf(), false),
                "loaded the ECDSA signing key from \"ecdsa_prv\" (set_ecdsa_signing_key)");
     rc = generate_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature);
-    steps.call(rc, "signed the message (generate_ecdsa_signature)", hex(signature, sizeof signature));
+    steps.call(rc, "signed the message (generate_ecdsa_signature)",
+               hex(signature, sizeof signature));
     steps.call(set_ecdsa_verification_key(ctx.buf(), false),
                "loaded the verification key from \"ECDSA_DS_PuK\" (set_ecdsa_verification_key)");
     rc = verify_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature, &verified);
     steps.check(rc == KeyLibrary_OK && verified, "verified the signature (verify_ecdsa_signature)");
     rc = verify_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen - 1, signature, &verified);
-    steps.check(rc == KeyLibrary_OK && !verified, "rejected the signature over a shortened message");
+    steps.check(rc == KeyLibrary_OK && !verified,
+                "rejected the signature over a shortened message");
 
     // The peer computes the same session key from its own private key and
     // the device's ECDH public key, then the same tag.
-    steps.call(derive_ecdh_session_key(ctx.buf(), peer.raw_public, kCounter, sizeof kCounter, false),
-               "derived an ECDH session key with \"ecdh_prv\" and the peer's public key",
-               "derive_ecdh_session_key");
+    steps.call(
+        derive_ecdh_session_key(ctx.buf(), peer.raw_public, kCounter, sizeof kCounter, false),
+        "derived an ECDH session key with \"ecdh_prv\" and the peer's public key",
+        "derive_ecdh_session_key");
     rc = gen_session_sha256_hmac(ctx.buf(), message_bytes(), kMessageLen, tag);
     steps.call(rc, "made the ECDH session tag", hex(tag, sizeof tag));
     WipedBytes<kPrivateKeyBytes> secret, peer_session;
@@ -217,8 +223,8 @@ int run_demo() {
     bool agree = ecdh_shared_secret(ecdh.compressed_public, peer.private_key.b, secret.b) == 1 &&
                  _sha256_hmac(secret.b, sizeof secret.b, kCounter, sizeof kCounter,
                               peer_session.b) == KeyLibrary_OK &&
-                 _sha256_hmac(peer_session.b, sizeof peer_session.b, message_bytes(),
-                              kMessageLen, peer_tag) == KeyLibrary_OK &&
+                 _sha256_hmac(peer_session.b, sizeof peer_session.b, message_bytes(), kMessageLen,
+                              peer_tag) == KeyLibrary_OK &&
                  equal_in_constant_time(tag, peer_tag, sizeof tag);
     steps.check(agree, "the peer computed the same session tag on its side");
 
@@ -228,9 +234,8 @@ int run_demo() {
     steps.call(rc, "signed the message with it (generate_kts_ecdsa_signature)",
                hex(signature, sizeof signature));
     uint8_t hash[32];
-    const bool kts_signature_ok =
-        mbedtls_sha256_ret(message_bytes(), kMessageLen, hash, 0) == 0 &&
-        ecdsa_verify(kts_ecdsa.compressed_public, hash, signature) == 1;
+    const bool kts_signature_ok = mbedtls_sha256_ret(message_bytes(), kMessageLen, hash, 0) == 0 &&
+                                  ecdsa_verify(kts_ecdsa.compressed_public, hash, signature) == 1;
     steps.check(kts_signature_ok, "the peer verified it with the slot's public key (ecdsa_verify)");
     steps.call(set_kts_hmac_signing_key(ctx.buf(), kKtsSlot, peer.raw_public, false),
                "made the KTS HMAC key of slot " + slot + " by ECDH with the peer's public key",

@@ -18,9 +18,9 @@ enum class WriteResult { added, replaced, exists, file_unusable, no_handle, not_
 // key file `name`, laid out as the library's adder lays out its records, or,
 // with `replace` and an existing record, gives that record the new key text
 // and metadata as the adder's replacement does.
-WriteResult write_key_record(const char* name, const std::string& uid,
-                             const std::string& key_name, const char* key_text,
-                             const std::optional<std::string>& metadata, bool replace);
+WriteResult write_key_record(const char* name, const std::string& uid, const std::string& key_name,
+                             const char* key_text, const std::optional<std::string>& metadata,
+                             bool replace);
 
 }  // namespace vqkey
 

@@ -31,7 +31,8 @@ void add_uid(CLI::App* sub, std::string& uid) {
 template <typename T>
 CLI::Option* add_optional(CLI::App* sub, const std::string& name, std::optional<T>& target,
                           const std::string& help) {
-  return sub->add_option_function<T>(name, [&target](const T& v) { target = v; }, help);
+  return sub->add_option_function<T>(
+      name, [&target](const T& v) { target = v; }, help);
 }
 
 struct Options {
@@ -59,13 +60,15 @@ void define(CLI::App& app, Options& o) {
       "Exit status: 0 success, 1 the operation failed, 2 usage error.\n"
       "Run vqkey SUBCOMMAND --help for a subcommand's options.");
 
-  app.add_subcommand("init", "create the two key files, each with an empty root element "
-                             "(key_contents_prv.xml 0600, key_contents_pub.xml 0644); never "
-                             "replaces a file");
+  app.add_subcommand("init",
+                     "create the two key files, each with an empty root element "
+                     "(key_contents_prv.xml 0600, key_contents_pub.xml 0644); never "
+                     "replaces a file");
 
   CLI::App* add = app.add_subcommand(
-      "add", "add a record; the hex key text is read from standard input, or --generate makes a "
-             "P-256 key pair");
+      "add",
+      "add a record; the hex key text is read from standard input, or --generate makes a "
+      "P-256 key pair");
   add_uid(add, o.add.uid);
   add->add_option("-n,--name", o.add.key_name, "key name of the record")->required();
   add_optional(add, "-m,--metadata", o.add.metadata, "metadata text of the record");
@@ -82,8 +85,8 @@ void define(CLI::App& app, Options& o) {
       ->needs(gen);
   gen->excludes(pub);
 
-  CLI::App* list = app.add_subcommand(
-      "list", "list every record of both key files (never the key text)");
+  CLI::App* list =
+      app.add_subcommand("list", "list every record of both key files (never the key text)");
   list->add_flag("--json", o.list.json, "one JSON document for scripts");
 
   CLI::App* exp = app.add_subcommand("export", "print the hex key text of one record");
@@ -92,8 +95,8 @@ void define(CLI::App& app, Options& o) {
   exp->add_flag("--public", o.export_.public_file,
                 "read key_contents_pub.xml instead of key_contents_prv.xml");
 
-  CLI::App* del = app.add_subcommand(
-      "delete", "delete one record, by handle or by uid and key name");
+  CLI::App* del =
+      app.add_subcommand("delete", "delete one record, by handle or by uid and key name");
   CLI::Option* handle = add_optional(del, "--handle", o.del.handle, "handle of the record");
   CLI::Option* del_uid = add_optional(del, "-u,--uid", o.del.uid, kUidHelp);
   CLI::Option* del_name = add_optional(del, "-n,--name", o.del.key_name, "key name of the record");
@@ -136,8 +139,9 @@ void define(CLI::App& app, Options& o) {
   sign->add_option("FILE", o.sign.input, kInputHelp);
 
   CLI::App* verify = app.add_subcommand(
-      "verify", "verify an ECDSA signature with \"ECDSA_DS_PuK\"; exit status 1 when it does "
-                "not verify");
+      "verify",
+      "verify an ECDSA signature with \"ECDSA_DS_PuK\"; exit status 1 when it does "
+      "not verify");
   add_uid(verify, o.verify.uid);
   verify->add_option("-s,--signature", o.verify.signature, "signature r||s, 128 hex characters")
       ->required();
@@ -148,8 +152,9 @@ void define(CLI::App& app, Options& o) {
   add_uid(derive, o.derive.uid);
   derive->add_option("-c,--counter", o.derive.counter, "counter value, 1 to 6 bytes in hex")
       ->required();
-  CLI::Option* root = derive->add_option("--root", o.derive.root,
-                                         "HMAC derivation under the root key from srk or crk")
+  CLI::Option* root = derive
+                          ->add_option("--root", o.derive.root,
+                                       "HMAC derivation under the root key from srk or crk")
                           ->check(CLI::IsMember({"srk", "crk"}))
                           ->capture_default_str();
   add_optional(derive, "--peer", o.derive.peer,
@@ -182,9 +187,10 @@ int dispatch(const CLI::App& app, const Options& o) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"vqkey: provisions and inspects the key store of the velquora library and runs "
-               "its operations",
-               "vqkey"};
+  CLI::App app{
+      "vqkey: provisions and inspects the key store of the velquora library and runs "
+      "its operations",
+      "vqkey"};
   Options o;
   define(app, o);
   std::string subcommand;

@@ -39,9 +39,7 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 [[noreturn]] inline void fail(const std::string& cause) { throw Failure(kExitFailed, cause); }
-[[noreturn]] inline void usage_error(const std::string& cause) {
-  throw Failure(kExitUsage, cause);
-}
+[[noreturn]] inline void usage_error(const std::string& cause) { throw Failure(kExitUsage, cause); }
 
 }  // namespace vqkey
 

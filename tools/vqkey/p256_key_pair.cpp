@@ -81,8 +81,8 @@ bool make_key_pair(KeyPair& pair) {
   static constexpr char kProbe[] = "key pair check";
   uint8_t hash[32];
   uint8_t signature[ECC_P256_SIGNATURE_BYTES];
-  return mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(kProbe), sizeof kProbe - 1,
-                            hash, 0) == 0 &&
+  return mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(kProbe), sizeof kProbe - 1, hash,
+                            0) == 0 &&
          ecdsa_sign(pair.private_key.b, hash, signature) == 1 &&
          ecdsa_verify(uncompressed, hash, signature) == 1;
 }

@@ -63,8 +63,9 @@ void require_usable(const FileView& view) {
 bool create_key_file(const char* name, mode_t mode, std::string& cause) {
   const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
-    cause = std::string(name) + (errno == EEXIST ? ": file exists; init never replaces a key file"
-                                                 : ": cannot be created: " + std::string(std::strerror(errno)));
+    cause = std::string(name) + (errno == EEXIST
+                                     ? ": file exists; init never replaces a key file"
+                                     : ": cannot be created: " + std::string(std::strerror(errno)));
     return false;
   }
   const std::size_t len = sizeof kEmptyKeyFile - 1;
@@ -128,13 +129,12 @@ void report_written(const char* file, const std::string& uid, const std::string&
 // Writes one record, through the library's adder for 64 characters and
 // through the library's key-file transaction for 128.
 void write_record(const char* file, const std::string& uid, const std::string& key_name,
-                  const SecretText& key, const std::optional<std::string>& metadata,
-                  bool replace) {
+                  const SecretText& key, const std::optional<std::string>& metadata, bool replace) {
   const bool existed = lookup_record(file, uid, key_name).record.has_value();
   if (key.size() == kPrivateKeyChars) {
     if (add_nonvolatile_based_key(uid.c_str(), key_name.c_str(), key.c_str(),
-                                  metadata ? metadata->c_str() : nullptr, file == kPrivateKeyFile,
-                                  replace) != 0) {
+                                  metadata ? metadata->c_str() : nullptr,
+                                  std::strcmp(file, kPrivateKeyFile) == 0, replace) != 0) {
       fail("the library did not add " + record_words(file, uid, key_name) +
            " (its message above says why)");
     }
@@ -200,11 +200,13 @@ int run_add(const AddOptions& o) {
     return 0;
   }
 
-  if (o.public_file) usage_error("--generate writes the private key to " + std::string(kPrivateKeyFile));
+  if (o.public_file)
+    usage_error("--generate writes the private key to " + std::string(kPrivateKeyFile));
   if (o.public_name) check_key_name(*o.public_name);
   // Both records are checked before either is written.
   require_absent_unless_replacing(kPrivateKeyFile, o.uid, o.key_name, o.replace);
-  if (o.public_name) require_absent_unless_replacing(kPublicKeyFile, o.uid, *o.public_name, o.replace);
+  if (o.public_name)
+    require_absent_unless_replacing(kPublicKeyFile, o.uid, *o.public_name, o.replace);
 
   KeyPair pair;
   if (!make_key_pair(pair)) fail("the library could not make a P-256 key pair");
@@ -227,13 +229,13 @@ int run_list(const ListOptions& o) {
     nlohmann::json records = nlohmann::json::array();
     for (const FileView& f : files) {
       for (const RecordInfo& r : f.records) {
-        records.push_back({{"file", f.name},
-                           {"uid", optional_text(r.uid)},
-                           {"key_name", optional_text(r.key_name)},
-                           {"handle", optional_text(r.handle)},
-                           {"key_bytes", r.key_bytes ? nlohmann::json(*r.key_bytes)
-                                                     : nlohmann::json(nullptr)},
-                           {"metadata", optional_text(r.metadata)}});
+        records.push_back(
+            {{"file", f.name},
+             {"uid", optional_text(r.uid)},
+             {"key_name", optional_text(r.key_name)},
+             {"handle", optional_text(r.handle)},
+             {"key_bytes", r.key_bytes ? nlohmann::json(*r.key_bytes) : nlohmann::json(nullptr)},
+             {"metadata", optional_text(r.metadata)}});
       }
     }
     const nlohmann::json doc = {{"records", records}};
@@ -271,16 +273,17 @@ int run_export(const RecordOptions& o) {
   const Lookup found = lookup_record(file, o.uid, o.key_name);
   require_usable(found.file);
   if (!found.record) fail("record missing: " + record_words(file, o.uid, o.key_name));
-  if (!found.record->key_bytes) fail("record has no key text: " + record_words(file, o.uid, o.key_name));
+  if (!found.record->key_bytes)
+    fail("record has no key text: " + record_words(file, o.uid, o.key_name));
 
   // Room for the text and its NUL; the read-outs want the capacity to be
   // larger than the text.
   SecretText text(2 * *found.record->key_bytes + 1);
   uint32_t len = static_cast<uint32_t>(text.capacity() + 1);
-  const uint32_t rc = o.public_file
-                          ? read_public_key_as_hex(o.uid.c_str(), o.key_name.c_str(), text.data(), &len)
-                          : export_prv_key_in_clear_as_hex(o.uid.c_str(), o.key_name.c_str(),
-                                                           text.data(), &len);
+  const uint32_t rc =
+      o.public_file
+          ? read_public_key_as_hex(o.uid.c_str(), o.key_name.c_str(), text.data(), &len)
+          : export_prv_key_in_clear_as_hex(o.uid.c_str(), o.key_name.c_str(), text.data(), &len);
   if (rc != 0) fail("the library did not read out " + record_words(file, o.uid, o.key_name));
   text.set_size(len);
   results() << text.view() << '\n';

@@ -31,7 +31,8 @@ ToolContext::ToolContext(const std::string& uid) : uid_(uid) {
   const KeyLibraryErrorCode rc = key_lib_open(uid.c_str(), nullptr, nullptr, buf_);
   // Thrown from the constructor, so the destructor never closes a context
   // that was not opened.
-  if (rc != KeyLibrary_OK) fail("cannot open a context for uid " + uid + ": " + describe_result(rc));
+  if (rc != KeyLibrary_OK)
+    fail("cannot open a context for uid " + uid + ": " + describe_result(rc));
 }
 
 void ToolContext::expect(KeyLibraryErrorCode rc, const std::string& what) const {
