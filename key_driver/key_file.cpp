@@ -1,14 +1,23 @@
 #include "key_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
+#include <mbedtls/platform_util.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 
 namespace velquora::store {
 namespace {
@@ -16,6 +25,8 @@ namespace {
 // Serialises every parse and save of a key file among the threads of the
 // process. Not recursive; never destroyed.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+// ---- Parsing ---------------------------------------------------------------
 
 struct ParserCtxtFree {
   void operator()(xmlParserCtxt* ctxt) const noexcept { xmlFreeParserCtxt(ctxt); }
@@ -89,11 +100,328 @@ class OpenKeyFile {
   int fd_;
 };
 
+// ---- The lock across processes -----------------------------------------------
+
+bool lock_exclusively(int fd) noexcept {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void unlock_and_close(int& fd) noexcept {
+  if (fd < 0) return;
+  // LOCK_UN releases the lock even if a forked child still shares the
+  // descriptor.
+  flock(fd, LOCK_UN);
+  close(fd);
+  fd = -1;
+}
+
+// Locks the key file `name` itself: -1 when it is missing or no regular
+// file. A writer replaces the file by renaming a new one over it, so a lock
+// won on the old file protects nothing: after waiting, the name must still
+// lead to the locked file, or the lock is taken again on the new one.
+int lock_key_file(const char* name) noexcept {
+  for (;;) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat held;
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !lock_exclusively(fd)) {
+      close(fd);
+      return -1;
+    }
+    struct stat now;
+    if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return fd;
+    flock(fd, LOCK_UN);
+    close(fd);
+  }
+}
+
+// ---- Saving ----------------------------------------------------------------------
+
+// Serialised key file content: a private key file holds key text, so every
+// buffer it passes through is wiped before it is released.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  ~SecretBytes() { release(); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  const unsigned char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+  bool append(const void* bytes, std::size_t n) noexcept {
+    if (!reserve(n)) return false;
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+    return true;
+  }
+
+  // Appends everything that can be read from `fd`.
+  bool append_from(int fd) noexcept {
+    for (;;) {
+      if (!reserve(4096)) return false;
+      const ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  bool reserve(std::size_t more) noexcept {
+    if (more <= capacity_ - size_) return true;
+    if (more > SIZE_MAX / 2 - size_) return false;
+    std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
+    while (capacity - size_ < more) capacity *= 2;
+    auto* grown = static_cast<unsigned char*>(std::malloc(capacity));
+    if (grown == nullptr) return false;
+    if (size_ > 0) std::memcpy(grown, data_, size_);
+    release();
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    mbedtls_platform_zeroize(data_, capacity_);
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Collects what libxml2 serialises; remembers a failed append, which
+// libxml2 itself does not report back through xmlSaveFileTo's result.
+struct Sink {
+  SecretBytes& bytes;
+  bool failed;
+};
+
+int append_output(void* context, const char* buffer, int len) noexcept {
+  auto* sink = static_cast<Sink*>(context);
+  if (len < 0 || !sink->bytes.append(buffer, static_cast<std::size_t>(len))) {
+    sink->failed = true;
+    return -1;
+  }
+  return len;
+}
+
+// The bytes xmlSaveFile would write for `doc`: the whole document in the
+// default serialisation, in the document's own encoding (UTF-8 when it
+// declares none), never compressed.
+bool serialise(xmlDoc& doc, SecretBytes& out) noexcept {
+  const char* encoding = reinterpret_cast<const char*>(doc.encoding);
+  xmlCharEncodingHandler* handler = nullptr;
+  if (encoding != nullptr) {
+    handler = xmlFindCharEncodingHandler(encoding);
+    if (handler == nullptr) return false;
+  }
+  Sink sink{out, false};
+  xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(append_output, nullptr, &sink, handler);
+  if (buffer == nullptr) {
+    if (handler != nullptr) xmlCharEncCloseFunc(handler);
+    return false;
+  }
+  // Closes the buffer, and with it the encoding handler.
+  const int rc = xmlSaveFileTo(buffer, &doc, encoding);
+  return rc >= 0 && !sink.failed;
+}
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t done = ::write(fd, bytes, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) return false;
+    bytes += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
+  off_t offset = 0;
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, bytes, n, offset);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) return false;
+    bytes += done;
+    offset += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+void sync_directory(const std::string& dir) noexcept {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename has happened; a directory that cannot be synced (some
+  // filesystems refuse) does not undo it.
+  (void)fsync(fd);
+  close(fd);
+}
+
+// What a key file name finally leads to: the file a save replaces.
+struct Target {
+  std::string path;  // absolute, symbolic links resolved
+  std::string dir;
+  std::string base;
+  struct stat st;
+};
+
+bool resolve_target(const char* name, Target& target) {
+  char* real = realpath(name, nullptr);
+  if (real == nullptr) return false;
+  target.path = real;
+  std::free(real);
+  if (stat(target.path.c_str(), &target.st) != 0 || !S_ISREG(target.st.st_mode)) return false;
+  const std::size_t slash = target.path.rfind('/');
+  target.dir = slash == 0 ? "/" : target.path.substr(0, slash);
+  target.base = target.path.substr(slash + 1);
+  return true;
+}
+
+// Temporary files are named ".<target name>.tmp-XXXXXX" beside the target.
+std::string temp_prefix(const Target& target) { return "." + target.base + ".tmp-"; }
+constexpr std::size_t kTempSuffixLength = 6;
+
+// Removes the temporary files that a writer killed in the middle of a save
+// left beside the target. Called under the store lock, so no other writer of
+// this store is saving.
+void remove_stale_temps(const Target& target) {
+  const int fd = open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  const std::string prefix = temp_prefix(target);
+  while (const dirent* entry = readdir(dir)) {
+    const std::size_t len = std::strlen(entry->d_name);
+    if (len == prefix.size() + kTempSuffixLength &&
+        std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      (void)unlinkat(fd, entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+enum class Replaced { yes, failed, no_temp_file };
+
+// Writes `bytes` to a new file beside the target and renames it over the
+// target.
+Replaced replace_by_rename(const Target& target, const SecretBytes& bytes) {
+  std::string temp = target.dir + "/" + temp_prefix(target) + "XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return errno == EACCES || errno == EPERM ? Replaced::no_temp_file : Replaced::failed;
+  }
+  // Owner and group where the process may (changing the owner needs
+  // privilege; a member of the file's group may still set the group), then
+  // the mode, which a change of owner may have cleared bits of.
+  if (fchown(fd, target.st.st_uid, target.st.st_gid) != 0) {
+    if (fchown(fd, static_cast<uid_t>(-1), target.st.st_gid) != 0) {
+      // The temporary file keeps the process's group.
+    }
+  }
+  const bool written = fchmod(fd, target.st.st_mode & 07777) == 0 &&
+                       write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(temp.c_str(), target.path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return Replaced::failed;
+  }
+  sync_directory(target.dir);
+  return Replaced::yes;
+}
+
+// Rewrites the target in place, for a directory the process may not create
+// files in. Not crash-safe; a failed write puts the old content back, into
+// the blocks the file already holds.
+bool rewrite_in_place(const Target& target, const SecretBytes& bytes) noexcept {
+  const int fd = open(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  SecretBytes old;
+  if (!old.append_from(fd)) {
+    close(fd);
+    return false;
+  }
+  const auto new_size = static_cast<off_t>(bytes.size());
+  if (!pwrite_all(fd, bytes.data(), bytes.size()) || ftruncate(fd, new_size) != 0 ||
+      fsync(fd) != 0) {
+    (void)pwrite_all(fd, old.data(), old.size());
+    (void)ftruncate(fd, static_cast<off_t>(old.size()));
+    (void)fsync(fd);
+    close(fd);
+    return false;
+  }
+  return close(fd) == 0;
+}
+
+// The process may write the file itself: a key file its owner made read-only
+// is not replaced behind that setting.
+bool writable(const Target& target) noexcept {
+  const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool save(xmlDoc& doc, const char* name) {
+  SecretBytes bytes;
+  if (!serialise(doc, bytes)) return false;
+  Target target;
+  if (!resolve_target(name, target) || !writable(target)) return false;
+  remove_stale_temps(target);
+  switch (replace_by_rename(target, bytes)) {
+    case Replaced::yes:
+      return true;
+    case Replaced::failed:
+      return false;
+    case Replaced::no_temp_file:
+      return rewrite_in_place(target, bytes);
+  }
+  return false;
+}
+
 }  // namespace
 
-StoreLock::StoreLock() noexcept { pthread_mutex_lock(&lock); }
+StoreLock::StoreLock() noexcept {
+  pthread_mutex_lock(&lock);
+  dir_fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ >= 0 && lock_exclusively(dir_fd_)) return;
+  if (dir_fd_ >= 0) {
+    close(dir_fd_);
+    dir_fd_ = -1;
+  }
+  // Always in this order, so that two processes on this path cannot each
+  // hold the lock the other waits for.
+  file_fds_[0] = lock_key_file(kPrivateKeyFile);
+  file_fds_[1] = lock_key_file(kPublicKeyFile);
+}
 
-StoreLock::~StoreLock() { pthread_mutex_unlock(&lock); }
+StoreLock::~StoreLock() {
+  unlock_and_close(file_fds_[1]);
+  unlock_and_close(file_fds_[0]);
+  unlock_and_close(dir_fd_);
+  pthread_mutex_unlock(&lock);
+}
 
 XmlDocPtr parse_key_file(const char* name, const StoreLock& held) {
   (void)held;
@@ -119,6 +447,15 @@ XmlDocPtr parse_key_file(const char* name, const StoreLock& held) {
 XmlDocPtr read_key_file(const char* name) {
   StoreLock held;
   return parse_key_file(name, held);
+}
+
+bool save_key_file(xmlDoc& doc, const char* name, const StoreLock& held) noexcept {
+  (void)held;
+  try {
+    return save(doc, name);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace velquora::store

@@ -102,4 +102,53 @@ xmlNodePtr getTmpTreeRootNode() noexcept {
   return tmpTree_rootNode;
 }
 
+xmlNodePtr new_record(std::initializer_list<Field> fields) noexcept {
+  xmlNodePtr record = xmlNewNode(nullptr, XML_NodeName_Key_Content);
+  if (record == nullptr) return nullptr;
+  for (const Field& field : fields) {
+    if (field.text != nullptr && !append_field(record, field.name, field.text)) {
+      xmlFreeNode(record);
+      return nullptr;
+    }
+  }
+  return record;
+}
+
+bool append_field(xmlNode* record, const xmlChar* name, const char* text) noexcept {
+  // xmlNewTextChild, unlike xmlNewChild, takes the text as text and not as
+  // markup in which "&" would start an entity reference.
+  return xmlNewTextChild(record, nullptr, name, reinterpret_cast<const xmlChar*>(text)) != nullptr;
+}
+
+bool set_element_text(xmlNode* element, const char* text) noexcept {
+  // The new text node is made before the old content goes: `text` may be
+  // that content.
+  xmlNode* replacement = nullptr;
+  if (text[0] != '\0') {
+    replacement = xmlNewDocText(element->doc, reinterpret_cast<const xmlChar*>(text));
+    if (replacement == nullptr) return false;
+  }
+  while (xmlNode* child = element->children) {
+    xmlUnlinkNode(child);
+    xmlFreeNode(child);
+  }
+  if (replacement != nullptr && xmlAddChild(element, replacement) == nullptr) {
+    xmlFreeNode(replacement);
+    return false;
+  }
+  return true;
+}
+
+xmlNode* first_child_named(xmlNode* record, const xmlChar* name) noexcept {
+  for (xmlNode* child = record->children; child != nullptr; child = child->next) {
+    if (is_element_named(child, name)) return child;
+  }
+  return nullptr;
+}
+
+void remove_record(xmlNode* record) noexcept {
+  xmlUnlinkNode(record);
+  xmlFreeNode(record);
+}
+
 }  // namespace velquora::store

@@ -10,6 +10,8 @@
 
 #include <libxml/tree.h>
 
+#include <initializer_list>
+
 namespace velquora::store {
 
 // True when `node` is an element named `name`.
@@ -43,6 +45,36 @@ xmlChar* getRawKeyFromNode(xmlNode* rootNode) noexcept;
 // only when it cannot be created, in which case the next call tries again.
 // Never released. Callers serialise their use of the tree.
 xmlNodePtr getTmpTreeRootNode() noexcept;
+
+// ---- Writing records ----------------------------------------------------------
+
+// One field of a new record: the child's element name and its text, or null
+// text for a field the record leaves out.
+struct Field {
+  const xmlChar* name;
+  const char* text;
+};
+
+// A new "key_content" element, belonging to no document yet, with one child
+// element per field that has text, in the order given. Each text is stored as
+// text, so "&" and "<" are escaped when the file is saved and read back as
+// they were given. Null when memory runs out.
+xmlNodePtr new_record(std::initializer_list<Field> fields) noexcept;
+
+// Appends a new child element `name` with the text `text` after the last
+// child of `record`. False when memory runs out.
+bool append_field(xmlNode* record, const xmlChar* name, const char* text) noexcept;
+
+// Replaces everything inside `element` by the text `text` (nothing at all for
+// an empty text). `text` may point into the element's own content. False,
+// with the element unchanged, when memory runs out.
+bool set_element_text(xmlNode* element, const char* text) noexcept;
+
+// The first child of `record` that is an element named `name`, or null.
+xmlNode* first_child_named(xmlNode* record, const xmlChar* name) noexcept;
+
+// Unlinks `record` from its tree and releases it with all its children.
+void remove_record(xmlNode* record) noexcept;
 
 }  // namespace velquora::store
 

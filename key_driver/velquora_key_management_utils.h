@@ -14,8 +14,9 @@
  * return a bool. Every store operation parses the file it needs afresh and,
  * if it changed it, saves it back before it returns.
  *
- * Threading: file access is serialised inside the library. Callers serialise
- * their adds and deletes of volatile keys.
+ * Threading: file access is serialised inside the library, among threads by
+ * a mutex and among processes working in the same directory by flock() on
+ * it. Callers serialise their adds and deletes of volatile keys.
  */
 #ifndef VELQUORA_KEY_MANAGEMENT_UTILS_H
 #define VELQUORA_KEY_MANAGEMENT_UTILS_H
@@ -119,18 +120,45 @@ VELQUORA_API bool contains_key(const char *uid, const char *keyname);
 
 /* ---- Volatile keys ------------------------------------------------------ */
 
+/*
+ * Handles: a new record's handle is one more than the highest handle among
+ * the records directly under the root element of key_contents_pub.xml and
+ * key_contents_prv.xml and in the volatile key tree, written in decimal ("%i").
+ * Handle texts are read as atoi() does, saturating at the signed 32-bit
+ * limits. A handle buffer receives the text, its terminator and zeros up to
+ * its capacity; when the text and terminator do not fit, the line "error:
+ * size of output buffer for handle is not large enough" is printed and the
+ * buffer is left untouched.
+ *
+ * The volatile key tree lives in memory until the process ends. Its records
+ * count in handle allocation and can be deleted, but no operation reads a key
+ * back out of it. Callers serialise their adds and deletes of volatile keys.
+ */
+
 /**
- * \brief Adds a record of a handle and \p key_hex to the volatile key tree.
- * \param handle_out_buff receives the new handle.
- * \return 0 on success; 1 on failure.
+ * \brief Adds a record of a new handle and \p key_hex, stored as given, to
+ *        the volatile key tree.
+ * \param key_hex              key text; not examined.
+ * \param handle_out_buff      receives the new handle.
+ * \param handle_out_buff_size capacity of handle_out_buff in bytes.
+ * \return 0 on success; 1 when the tree cannot be created or the handle
+ *         does not fit (each with its line). A NULL argument stops the
+ *         process with a failed assertion.
  */
 VELQUORA_API uint32_t add_volatile_key(const char *key_hex, char *handle_out_buff,
                                        unsigned int handle_out_buff_size);
 
 /**
- * \brief Adds a full record (uid, key name, 64-character key, optional
- *        metadata) to the volatile key tree.
- * \return 0 on success; 1 on failure.
+ * \brief Adds a full record (uid, key name, new handle, key, and metadata
+ *        when given and not empty) to the volatile key tree, first removing
+ *        an earlier volatile record with the same uid and key name. The key
+ *        files are neither searched nor changed.
+ * \param uid      exactly 32 characters.
+ * \param key      exactly 64 characters of hex key text.
+ * \param metadata may be NULL.
+ * \return 0 on success with the handle in handle_out_buff; 1 for a NULL
+ *         argument (other than metadata), a uid or key of another length, or a
+ *         handle that does not fit.
  */
 VELQUORA_API uint32_t add_volatile_based_key(const char *uid, const char *key_name,
                                              const char *key, const char *metadata,
@@ -139,48 +167,121 @@ VELQUORA_API uint32_t add_volatile_based_key(const char *uid, const char *key_na
 
 /* ---- Persistent keys ---------------------------------------------------- */
 
+/*
+ * Writers save the whole key file crash-safely: a temporary file beside the
+ * file's real target, synced and renamed over it, with the old file's mode
+ * and, where the process may, its owner. A key file in a directory the
+ * process may not create files in is rewritten in place instead. A writer
+ * whose save fails prints "[<function>] error: could not save file <name>",
+ * leaves the file as it was and returns 1. Processes sharing the current
+ * directory serialise their use of the store with flock() on it.
+ */
+
 /**
- * \brief Adds a record to the private (\p is_private_key) or public key file,
- *        or with \p allow_replace replaces the key and metadata of an existing
- *        record of the same uid and key name.
- * \return 0 added or replaced; 1 failure or refusal.
+ * \brief Adds a record with uid, key name, a new handle, key and metadata
+ *        (when given and not empty) as the last child of the root element of
+ *        key_contents_prv.xml (\p is_private_key) or key_contents_pub.xml;
+ *        or, with \p allow_replace, gives the existing record of that uid and
+ *        key name the new key and, when \p metadata is not NULL, the new
+ *        metadata.
+ *
+ * Every call that gets as far as searching the key file writes it back (a
+ * refusal included) and then waits 5 seconds, after releasing the store's
+ * locks; only the calling thread waits.
+ * \param uid exactly 32 characters. \param key exactly 64 characters.
+ * \return 0 added or replaced; 1 for a NULL uid, key_name or key (silently),
+ *         a uid or key of another length, a key file that is missing or does
+ *         not parse, an existing record without \p allow_replace, or a failed
+ *         save (each with its line). No key file is ever created.
  */
 VELQUORA_API uint32_t add_nonvolatile_based_key(const char *uid, const char *key_name,
                                                 const char *key, const char *metadata,
                                                 const bool is_private_key,
                                                 const bool allow_replace);
-/** \brief Adds the uid's "crk" record to the private key file. */
+
+/**
+ * \brief add_nonvolatile_based_key(uid, "crk", key_hex, metadata, true,
+ *        false): adds the uid's root key record, never replacing one.
+ * \return as add_nonvolatile_based_key(); 1 for a NULL uid, silently.
+ */
 VELQUORA_API uint32_t add_crk(const char *uid, const char *key_hex, const char *metadata);
-/** \brief Adds the uid's client session key record to the private key file. */
+
+/**
+ * \brief add_nonvolatile_based_key(uid, "tmp_client_session_key", key_hex,
+ *        metadata, true, false): adds the uid's client session key record.
+ * \return as add_nonvolatile_based_key(); 1 for a NULL uid, silently.
+ */
 VELQUORA_API uint32_t add_csk(const char *uid, const char *key_hex, const char *metadata);
 
 /* ---- Deleting ----------------------------------------------------------- */
 
-/** \brief Removes the record with \p handle. \return 0 removed; 1 none found. */
+/**
+ * \brief Removes the first record with handle text \p handle, looking in the
+ *        volatile key tree, then key_contents_pub.xml, then
+ *        key_contents_prv.xml; at most one record per call. A key file that
+ *        is missing or does not parse is reported and passed over.
+ * \return 0 removed (and the file saved); 1 when no place has it ("error:
+ *         can't find key with handle <handle>") or the save failed. A NULL
+ *         handle stops the process with a failed assertion.
+ */
 VELQUORA_API uint32_t delete_key_by_handle(const char *handle);
-/** \brief Removes the record (uid, key_name). \return 0 removed; 1 none found. */
+
+/**
+ * \brief Removes the first record (uid, key_name), looking in the volatile
+ *        key tree, then key_contents_prv.xml, then key_contents_pub.xml; at
+ *        most one record per call.
+ * \return 0 removed (and the file saved); 1 when no place has it (silently)
+ *         or the save failed. A NULL argument stops the process with a failed
+ *         assertion.
+ */
 VELQUORA_API uint32_t delete_key_by_key_type(const char *uid, const char *key_name);
-/** \brief Removes the uid's "crk" record. \return 0 removed; 1 otherwise. */
+
+/**
+ * \brief delete_key_by_key_type(uid, "crk").
+ * \return as delete_key_by_key_type(); 1 for a NULL uid.
+ */
 VELQUORA_API uint32_t delete_crk(const char *uid);
 
 /* ---- Copying, reading out and re-pointing ------------------------------- */
 
-/** \brief Copies a private key record under \p copy_name with a new handle. */
+/**
+ * \brief Appends to key_contents_prv.xml a record (uid, copy_name, a new
+ *        handle, the key text of the record (uid, key_name)), without
+ *        metadata. The source record is not changed. No wait.
+ * \return 0 copied; 1 for a NULL argument (silently), an empty uid, a key
+ *         file that is missing or does not parse, an existing record (uid,
+ *         copy_name), a missing source or one without key text, or a failed
+ *         save (each with its line).
+ */
 VELQUORA_API uint32_t copy_private_key(const char *uid, const char *key_name,
                                        const char *copy_name);
 
 /**
- * \brief Copies the hex key text of a private key record into \p hex_key.
- * \param key_len in: capacity of hex_key; out: as described by the operation.
+ * \brief Copies the hex key text of the record (uid, key_name) of
+ *        key_contents_prv.xml, as stored, with its terminator into \p hex_key.
+ *        Key material leaves the store in clear.
+ * \param key_len in: capacity of hex_key in bytes, which must exceed the
+ *                text's length; out, on success: the text's length.
+ * \return 0 on success; 1 otherwise (each with its line), hex_key and
+ *         *key_len then unchanged.
  */
 VELQUORA_API uint32_t export_prv_key_in_clear_as_hex(const char *uid, const char *key_name,
                                                      char *hex_key, uint32_t *key_len);
 
-/** \brief As export_prv_key_in_clear_as_hex(), from the public key file. */
+/** \brief As export_prv_key_in_clear_as_hex(), from key_contents_pub.xml. */
 VELQUORA_API uint32_t read_public_key_as_hex(const char *uid, const char *key_name,
                                              char *hex_key, uint32_t *key_len);
 
-/** \brief Gives the uid's "srk" record the key text of the record \p handle. */
+/**
+ * \brief Gives the uid's "srk" record in key_contents_prv.xml the key text
+ *        of the record with handle \p handle (in the same file, of any uid);
+ *        everything else of the "srk" record stays.
+ * \return 0 re-pointed; 1 when the file is missing or does not parse, there
+ *         is no "srk" record for the uid or no record with the handle, the
+ *         "srk" record has no key child, the source has no key text, or the
+ *         save failed (each with its line; a NULL uid or handle shows as
+ *         "(null)").
+ */
 VELQUORA_API uint32_t set_new_srk_key_data_for_uid(const char *uid, const char *handle);
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ class KeyFileTest : public ::testing::Test {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     out << text;
     ASSERT_TRUE(out.good()) << name;
+  }
+
+  // The whole content of a file; "(missing)" when it cannot be opened.
+  static std::string read_file(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return "(missing)";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   std::filesystem::path dir_;

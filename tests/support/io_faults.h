@@ -1,0 +1,44 @@
+// Faults injected into the library's file writes, for the crash and
+// full-disk tests.
+//
+// An executable that links io_faults.cpp defines write, fwrite, pwrite,
+// fsync and mkostemp itself, forwarding to the real ones; ELF symbol
+// interposition routes the library's calls (and libxml2's) to them. While a
+// fault is armed, it applies to files below a test directory (a path
+// containing "/velquora-test-"); everything else passes through untouched.
+#ifndef VELQUORA_TESTS_IO_FAULTS_H
+#define VELQUORA_TESTS_IO_FAULTS_H
+
+namespace velquora_test::io {
+
+enum class Fault {
+  none,
+  // The first write to a file writes half of its bytes, then the process
+  // is killed with SIGKILL.
+  kill_in_write,
+  // The process is killed with SIGKILL when it syncs a regular file.
+  kill_at_file_sync,
+  // The process is killed with SIGKILL when it syncs a directory.
+  kill_at_directory_sync,
+  // The first write to a file writes half of its bytes, the second fails
+  // with ENOSPC; later ones succeed.
+  disk_full_once,
+  // Every mkostemp fails with the errno given to arm().
+  no_temp_file,
+};
+
+void arm(Fault fault, int error = 0);
+void disarm();
+
+// Disarms when it goes out of scope.
+class Armed {
+ public:
+  explicit Armed(Fault fault, int error = 0) { arm(fault, error); }
+  ~Armed() { disarm(); }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+};
+
+}  // namespace velquora_test::io
+
+#endif  // VELQUORA_TESTS_IO_FAULTS_H
