@@ -66,13 +66,15 @@ void use_plain_settings(xmlParserCtxt& ctxt) noexcept {
 // A key file opened for reading; closed when it goes out of scope.
 class OpenKeyFile {
  public:
-  // Opens `name` only when it is a regular file. Anything else (a directory,
-  // a FIFO, a device) is no key file: a FIFO would block the open, and
-  // reading a directory fails. O_NONBLOCK keeps the open itself from waiting.
+  // Opens `name` only when it is a regular file of at most kMaxKeyFileBytes.
+  // Anything else (a directory, a FIFO, a device) is no key file: a FIFO
+  // would block the open, reading a directory fails and a device may never
+  // end. O_NONBLOCK keeps the open itself from waiting.
   explicit OpenKeyFile(const char* name) noexcept
       : fd_(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
     struct stat st;
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd_ >= 0 &&
+        (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxKeyFileBytes)) {
       close(fd_);
       fd_ = -1;
     }
@@ -86,18 +88,24 @@ class OpenKeyFile {
   bool is_open() const noexcept { return fd_ >= 0; }
 
   // libxml2 read callback: bytes read, 0 at the end, -1 on error. A read
-  // error ends the parse as a failed one without any report.
+  // error ends the parse as a failed one without any report; so does a file
+  // that grows past the limit while it is read.
   static int read(void* context, char* buffer, int len) noexcept {
-    const int fd = static_cast<OpenKeyFile*>(context)->fd_;
+    auto* file = static_cast<OpenKeyFile*>(context);
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(len));
-      if (n >= 0) return static_cast<int>(n);
+      const ssize_t n = ::read(file->fd_, buffer, static_cast<std::size_t>(len));
+      if (n >= 0) {
+        if (n > file->left_) return -1;
+        file->left_ -= n;
+        return static_cast<int>(n);
+      }
       if (errno != EINTR) return -1;
     }
   }
 
  private:
   int fd_;
+  long left_ = kMaxKeyFileBytes;
 };
 
 // ---- The lock across processes -----------------------------------------------
@@ -403,6 +411,8 @@ bool save(xmlDoc& doc, const char* name) {
     (void)bytes.reserve_total(static_cast<std::size_t>(old_size) + kSaveSlack);
   }
   if (!serialise(doc, bytes)) return false;
+  // A file the store would refuse to read back is not written.
+  if (bytes.size() > static_cast<std::size_t>(kMaxKeyFileBytes)) return false;
   remove_stale_temps(target);
   switch (replace_by_rename(target, bytes)) {
     case Replaced::yes:

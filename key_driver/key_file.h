@@ -34,6 +34,12 @@ namespace velquora::store {
 inline constexpr char kPrivateKeyFile[] = "key_contents_prv.xml";
 inline constexpr char kPublicKeyFile[] = "key_contents_pub.xml";
 
+// The largest key file the store reads: some 20,000 records. Parsing costs
+// memory several times the file's size (a 100 MB file of records takes
+// three quarters of a gigabyte), so a larger file is treated as one that
+// cannot be parsed, without reading it.
+inline constexpr long kMaxKeyFileBytes = 4L << 20;
+
 struct XmlDocFree {
   void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
 };
@@ -76,8 +82,9 @@ XmlDocPtr read_key_file(const char* name);
 // first. When no temporary file can be created beside the target because the
 // process may not write that directory, the file is rewritten in place
 // instead, and its old content put back if that fails. The key file must
-// exist and be writable by the process: none is created. False when the new
-// content is not on disk; the old file is then unchanged.
+// exist and be writable by the process: none is created. A document whose
+// bytes exceed kMaxKeyFileBytes is not saved. False when the new content is
+// not on disk; the old file is then unchanged.
 bool save_key_file(xmlDoc& doc, const char* name, const StoreLock& held) noexcept;
 
 // What a writer's edit decided: whether to save the document, and the

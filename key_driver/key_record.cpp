@@ -1,6 +1,10 @@
 #include "key_record.h"
 
+#include <libxml/chvalid.h>
 #include <libxml/xmlstring.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "velquora_key_management_utils.h"
 
@@ -147,8 +151,58 @@ xmlNode* first_child_named(xmlNode* record, const xmlChar* name) noexcept {
 }
 
 void remove_record(xmlNode* record) noexcept {
+  // A document keeps its root element, or the file no longer parses and the
+  // store can no longer be used. A record that is the root element loses
+  // its fields instead: what stays is no record.
+  if (record->parent != nullptr && record->parent->type == XML_DOCUMENT_NODE) {
+    while (xmlNode* child = record->children) {
+      xmlUnlinkNode(child);
+      xmlFreeNode(child);
+    }
+    return;
+  }
   xmlUnlinkNode(record);
   xmlFreeNode(record);
+}
+
+bool is_storable_text(const char* text) noexcept {
+  // Lead byte ranges of 2, 3 and 4 byte forms, and the least character each
+  // may encode: anything else is malformed or an overlong form.
+  constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    std::size_t n;
+    uint32_t c;
+    if (*p < 0x80) {
+      n = 1;
+      c = *p;
+    } else if (*p >= 0xc2 && *p < 0xe0) {
+      n = 2;
+      c = *p & 0x1fu;
+    } else if (*p >= 0xe0 && *p < 0xf0) {
+      n = 3;
+      c = *p & 0x0fu;
+    } else if (*p >= 0xf0 && *p < 0xf5) {
+      n = 4;
+      c = *p & 0x07u;
+    } else {
+      return false;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      // The terminator is no continuation byte, so this stops at the end.
+      if ((p[i] & 0xc0) != 0x80) return false;
+      c = (c << 6) | (p[i] & 0x3fu);
+    }
+    if (c < kLeast[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff) || !xmlIsChar(c)) {
+      return false;
+    }
+    p += n;
+  }
+  return true;
+}
+
+bool holds_records(const xmlNode* root) noexcept {
+  return !is_element_named(root, XML_NodeName_Key_Content);
 }
 
 }  // namespace velquora::store

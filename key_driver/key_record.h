@@ -73,8 +73,20 @@ bool set_element_text(xmlNode* element, const char* text) noexcept;
 // The first child of `record` that is an element named `name`, or null.
 xmlNode* first_child_named(xmlNode* record, const xmlChar* name) noexcept;
 
-// Unlinks `record` from its tree and releases it with all its children.
+// Unlinks `record` from its tree and releases it with all its children. A
+// record that is the document's root element stays as an empty element, so
+// that the document keeps a root.
 void remove_record(xmlNode* record) noexcept;
+
+// True when `text` can be stored in a key file and read back as it is: valid
+// UTF-8 of characters that XML 1.0 allows. libxml2 writes other text as
+// nothing at all, which would save a record without its uid or key name.
+bool is_storable_text(const char* text) noexcept;
+
+// True when `root`, the root element of a key file, can hold new records:
+// a root element that is itself a record cannot, since records inside a
+// record are never found.
+bool holds_records(const xmlNode* root) noexcept;
 
 }  // namespace velquora::store
 

@@ -289,6 +289,10 @@ const char* stored_metadata(const char* metadata) noexcept {
 
 bool has_size(const char* text, std::size_t len) noexcept { return std::strlen(text) == len; }
 
+// Text that a key file cannot hold (libxml2 would save it as nothing) is
+// refused before any file is read.
+bool storable(const char* text) noexcept { return velquora::store::is_storable_text(text); }
+
 xmlNode* find_by_uid(xmlNode* root, const char* uid, const char* key_name) noexcept {
   return find_node_from_input_root(root, as_xml(uid), nullptr, as_xml(key_name));
 }
@@ -361,10 +365,18 @@ uint32_t add_full_volatile_key(const char* uid, const char* key_name, const char
 
 // ---- Adding persistent keys --------------------------------------------------------
 
-// `file` is the key file `doc` was parsed from, under `held`; the handle
-// allocation counts that tree rather than parsing the file again.
-Change append_new_record(const char* file, xmlDoc* doc, const char* uid, const char* key_name,
-                         const char* key, const char* metadata, const StoreLock& held) noexcept {
+// `doc` is the tree of `file`, parsed under `held`, and `root` its root
+// element; the handle allocation counts that tree rather than parsing the
+// file again.
+Change append_new_record(xmlDoc* doc, xmlNode* root, const char* uid, const char* key_name,
+                         const char* key, const char* metadata, const char* file,
+                         const StoreLock& held) noexcept {
+  if (!velquora::store::holds_records(root)) {
+    std::printf(
+        "[add_nonvolatile_based_key] error: could retrieve root element after parsing file %s\n",
+        file);
+    return kWrittenBackFailure;
+  }
   char handle[kHandleBufferSize];
   if (get_new_key_handle(handle, sizeof handle, held, ParsedKeyFile{file, doc}) != 0) {
     std::puts("[add_nonvolatile_based_key] error: could not get new key handle");
@@ -375,7 +387,7 @@ Change append_new_record(const char* file, xmlDoc* doc, const char* uid, const c
                                 {XML_NodeName_Handle, handle},
                                 {XML_NodeName_KEY, key},
                                 {XML_NodeName_metadata, stored_metadata(metadata)}});
-  return append_record(xmlDocGetRootElement(doc), record) ? kSaved : kWrittenBackFailure;
+  return append_record(root, record) ? kSaved : kWrittenBackFailure;
 }
 
 // Gives every "key" child of `record` the text `key` and, when metadata is
@@ -413,6 +425,11 @@ uint32_t add_persistent_key(const char* uid, const char* key_name, const char* k
               "valid");
     return 1;
   }
+  if (!storable(uid) || !storable(key_name) || !storable(key) ||
+      (metadata != nullptr && !storable(metadata))) {
+    std::puts("[add_nonvolatile_based_key] error: input text is not valid in a key file");
+    return 1;
+  }
   bool searched = false;
   const uint32_t result = change_key_file(
       file, "add_nonvolatile_based_key", [&](xmlDoc* doc, const StoreLock& held) -> Change {
@@ -433,7 +450,7 @@ uint32_t add_persistent_key(const char* uid, const char* key_name, const char* k
         searched = true;
         xmlNode* record = find_by_uid(root, uid, key_name);
         if (record == nullptr) {
-          return append_new_record(file, doc, uid, key_name, key, metadata, held);
+          return append_new_record(doc, root, uid, key_name, key, metadata, file, held);
         }
         if (!allow_replace) {
           std::printf(kDuplicateLine, uid, key_name);
@@ -523,6 +540,10 @@ uint32_t copy_key(const char* uid, const char* key_name, const char* copy_name) 
     std::puts("[copy_prv_key] error: length of input parameter uid is not valid");
     return 1;
   }
+  if (!storable(uid) || !storable(copy_name)) {
+    std::puts("[copy_prv_key] error: input text is not valid in a key file");
+    return 1;
+  }
   const char* const file = kPrivateKeyFile;
   return change_key_file(file, "copy_prv_key", [&](xmlDoc* doc, const StoreLock& held) -> Change {
     if (doc == nullptr) {
@@ -553,6 +574,11 @@ uint32_t copy_key(const char* uid, const char* key_name, const char* copy_name) 
       std::printf(
           "[copy_prv_key] error: Failed to extract key data from key with uid=%s; key name=%s\n",
           uid, key_name);
+      return kUnchangedFailure;
+    }
+    if (!velquora::store::holds_records(root)) {
+      std::printf("[copy_prv_key] error: could retrieve root element after parsing file %s\n",
+                  file);
       return kUnchangedFailure;
     }
     // The tree is still as parsed: the allocation counts it in place of the

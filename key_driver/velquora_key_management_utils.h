@@ -175,6 +175,15 @@ VELQUORA_API uint32_t add_volatile_based_key(const char *uid, const char *key_na
  * whose save fails prints "[<function>] error: could not save file <name>",
  * leaves the file as it was and returns 1. Processes sharing the current
  * directory serialise their use of the store with flock() on it.
+ *
+ * Key files are at most 4 MiB: a larger one is reported as a file that does
+ * not parse, and a save that would make one fails. A record that is the
+ * root element itself holds no new record (adding or copying into it fails
+ * with the root element line), and deleting it leaves the root element
+ * empty, so that the file stays a document. Writers refuse, before reading
+ * any file, a text that a key file cannot hold (not UTF-8, or a character
+ * XML does not allow, such as a control character): "[<function>] error:
+ * input text is not valid in a key file".
  */
 
 /**

@@ -1,0 +1,217 @@
+// hmac, sign, verify and derive: a context for a uid, keys loaded from the
+// store, a tag or signature over a file or standard input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "output.h"
+#include "p256_key_pair.h"
+#include "secret.h"
+#include "store_view.h"
+#include "tool_context.h"
+#include "velquora_key_driver.h"
+
+namespace vqkey {
+namespace {
+
+std::vector<uint8_t> read_all(int fd, const std::string& what) {
+  std::vector<uint8_t> data;
+  uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail(what + ": cannot be read: " + std::strerror(errno));
+    if (got == 0) break;
+    if (data.size() + static_cast<std::size_t>(got) > std::numeric_limits<uint32_t>::max()) {
+      fail(what + ": longer than 4 GiB, which the library cannot take in one call");
+    }
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  return data;
+}
+
+// The message: the file `path`, or standard input for "-".
+std::vector<uint8_t> read_message(const std::string& path) {
+  if (path == "-") return read_all(STDIN_FILENO, "standard input");
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail(path + (errno == ENOENT ? ": file missing"
+                                 : ": cannot be opened: " + std::string(std::strerror(errno))));
+  }
+  std::vector<uint8_t> data;
+  try {
+    data = read_all(fd, path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  return data;
+}
+
+std::vector<uint8_t> parse_hex_argument(const std::string& option, const std::string& text,
+                                        std::size_t min_bytes, std::size_t max_bytes) {
+  const auto bytes = from_hex(text);
+  if (!bytes || bytes->size() < min_bytes || bytes->size() > max_bytes) {
+    const std::string size = min_bytes == max_bytes
+                                 ? std::to_string(2 * min_bytes) + " hex characters"
+                                 : std::to_string(2 * min_bytes) + " to " +
+                                       std::to_string(2 * max_bytes) + " hex characters";
+    usage_error(option + " takes " + size);
+  }
+  return *bytes;
+}
+
+std::vector<uint8_t> parse_peer(const std::string& text) {
+  return parse_hex_argument("--peer", text, kRawPublicKeyBytes, kRawPublicKeyBytes);
+}
+
+std::vector<uint8_t> parse_tag(const std::string& text) {
+  return parse_hex_argument("--check", text, KEY_LIBRARY_HMAC_TAG_LEN, KEY_LIBRARY_HMAC_TAG_LEN);
+}
+
+bool same_tag(const uint8_t* a, const uint8_t* b) noexcept {
+  return equal_in_constant_time(a, b, KEY_LIBRARY_HMAC_TAG_LEN);
+}
+
+// Prints the tag, or with `check` compares it and fails on a mismatch.
+int tag_result(const uint8_t* tag, bool verified, const std::optional<std::string>& check) {
+  if (!check) {
+    results() << to_hex(tag, KEY_LIBRARY_HMAC_TAG_LEN) << '\n';
+    return 0;
+  }
+  if (!verified) fail("tag does not match");
+  results() << "valid\n";
+  return 0;
+}
+
+std::string kts_ecdsa_name(uint32_t slot) {
+  return "ecdsa_prv_slot_" + std::to_string(static_cast<int32_t>(slot));
+}
+std::string kts_ecdh_name(uint32_t slot) {
+  return "ecdh_prv_slot_" + std::to_string(static_cast<int32_t>(slot));
+}
+
+}  // namespace
+
+int run_hmac(const HmacOptions& o) {
+  const std::vector<uint8_t> message = read_message(o.input);
+  const std::optional<std::vector<uint8_t>> expected =
+      o.check ? std::optional(parse_tag(*o.check)) : std::nullopt;
+  ToolContext ctx(o.uid);
+  uint8_t tag[KEY_LIBRARY_HMAC_TAG_LEN];
+  bool verified = false;
+  const auto msg_len = static_cast<uint32_t>(message.size());
+
+  if (o.key == "kts") {
+    if (!o.kts_slot || !o.peer) usage_error("--key kts needs --kts-slot and --peer");
+    const std::vector<uint8_t> peer = parse_peer(*o.peer);
+    ctx.expect(set_kts_hmac_signing_key(ctx.buf(), *o.kts_slot, peer.data(), true),
+               "KTS HMAC key of slot " + std::to_string(*o.kts_slot), kts_ecdh_name(*o.kts_slot),
+               kPrivateKeyBytes);
+    ctx.expect(gen_kts_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "KTS tag");
+    verified = expected && same_tag(tag, expected->data());
+    return tag_result(tag, verified, o.check);
+  }
+  if (o.kts_slot || o.peer) usage_error("--kts-slot and --peer go with --key kts");
+
+  if (o.key == "csk") {
+    ctx.expect(set_csk_as_hmac_session_signing_key(ctx.buf(), true), "session key",
+               "tmp_client_session_key", KEY_LIBRARY_SYMMETRIC_KEY_LEN);
+    if (expected) {
+      ctx.expect(verify_session_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(),
+                                            &verified),
+                 "session tag check");
+    } else {
+      ctx.expect(gen_session_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "session tag");
+    }
+    return tag_result(tag, verified, o.check);
+  }
+
+  ctx.load_root_key(o.key);
+  if (expected) {
+    ctx.expect(
+        verify_root_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(), &verified),
+        "root tag check");
+  } else {
+    ctx.expect(gen_root_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "root tag");
+  }
+  return tag_result(tag, verified, o.check);
+}
+
+int run_sign(const SignOptions& o) {
+  const std::vector<uint8_t> message = read_message(o.input);
+  ToolContext ctx(o.uid);
+  uint8_t signature[KEY_LIBRARY_SIGNATURE_LEN];
+  const auto msg_len = static_cast<uint32_t>(message.size());
+  if (o.kts_slot) {
+    ctx.expect(set_kts_ecdsa_signing_key(ctx.buf(), *o.kts_slot, true),
+               "KTS ECDSA key of slot " + std::to_string(*o.kts_slot), kts_ecdsa_name(*o.kts_slot),
+               kPrivateKeyBytes);
+    ctx.expect(generate_kts_ecdsa_signature(ctx.buf(), message.data(), msg_len, signature),
+               "KTS signature");
+  } else {
+    ctx.expect(set_ecdsa_signing_key(ctx.buf(), true), "ECDSA signing key", "ecdsa_prv",
+               kPrivateKeyBytes);
+    ctx.expect(generate_ecdsa_signature(ctx.buf(), message.data(), msg_len, signature),
+               "signature");
+  }
+  results() << to_hex(signature, sizeof signature) << '\n';
+  return 0;
+}
+
+int run_verify(const VerifyOptions& o) {
+  const std::vector<uint8_t> signature = parse_hex_argument(
+      "--signature", o.signature, KEY_LIBRARY_SIGNATURE_LEN, KEY_LIBRARY_SIGNATURE_LEN);
+  const std::vector<uint8_t> message = read_message(o.input);
+  ToolContext ctx(o.uid);
+  ctx.expect(set_ecdsa_verification_key(ctx.buf(), true), "ECDSA verification key", "ECDSA_DS_PuK",
+             kRawPublicKeyBytes);
+  bool verified = false;
+  ctx.expect(
+      verify_ecdsa_signature(ctx.buf(), message.data(), static_cast<uint32_t>(message.size()),
+                             signature.data(), &verified),
+      "signature check");
+  if (!verified) fail("signature does not verify");
+  results() << "valid\n";
+  return 0;
+}
+
+int run_derive(const DeriveOptions& o) {
+  const std::vector<uint8_t> counter =
+      parse_hex_argument("--counter", o.counter, 1, KEY_LIBRARY_PWR_ON_AMTC0_MAX_LEN);
+  const std::optional<std::vector<uint8_t>> peer =
+      o.peer ? std::optional(parse_peer(*o.peer)) : std::nullopt;
+  const std::optional<std::vector<uint8_t>> expected =
+      o.check ? std::optional(parse_tag(*o.check)) : std::nullopt;
+  const std::vector<uint8_t> message = read_message(o.input);
+  ToolContext ctx(o.uid);
+  const auto counter_len = static_cast<uint32_t>(counter.size());
+  if (peer) {
+    ctx.expect(derive_ecdh_session_key(ctx.buf(), peer->data(), counter.data(), counter_len, true),
+               "ECDH session key", "ecdh_prv", kPrivateKeyBytes);
+  } else {
+    ctx.load_root_key(o.root);
+    ctx.expect(derive_hmac_session_key(ctx.buf(), counter.data(), counter_len, true),
+               "session key");
+  }
+  uint8_t tag[KEY_LIBRARY_HMAC_TAG_LEN];
+  bool verified = false;
+  const auto msg_len = static_cast<uint32_t>(message.size());
+  if (expected) {
+    ctx.expect(
+        verify_session_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(), &verified),
+        "session tag check");
+  } else {
+    ctx.expect(gen_session_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "session tag");
+  }
+  return tag_result(tag, verified, o.check);
+}
+
+}  // namespace vqkey

@@ -1,0 +1,244 @@
+// vqkey: provisions and inspects the key store of the velquora library, and
+// runs its operations from the command line.
+//
+// Exit status: 0 success, 1 the operation failed, 2 a usage error; a failure
+// is one line "vqkey: <subcommand>: <cause>" on standard error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "commands.h"
+#include "output.h"
+
+namespace {
+
+using namespace vqkey;
+
+constexpr char kUidHelp[] = "uid of the records (32 characters)";
+constexpr char kInputHelp[] = "message file; standard input when absent or \"-\"";
+
+// --uid, required.
+void add_uid(CLI::App* sub, std::string& uid) {
+  sub->add_option("-u,--uid", uid, kUidHelp)->required();
+}
+
+// Optional values land in std::optional through a plain variable.
+template <typename T>
+CLI::Option* add_optional(CLI::App* sub, const std::string& name, std::optional<T>& target,
+                          const std::string& help) {
+  return sub->add_option_function<T>(
+      name, [&target](const T& v) { target = v; }, help);
+}
+
+struct Options {
+  std::string directory;
+  AddOptions add;
+  ListOptions list;
+  RecordOptions export_;
+  RecordOptions copy;
+  DeleteOptions del;
+  RepointOptions repoint;
+  HmacOptions hmac;
+  SignOptions sign;
+  VerifyOptions verify;
+  DeriveOptions derive;
+};
+
+void define(CLI::App& app, Options& o) {
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("-C,--directory", o.directory,
+                 "work on the key store in DIR instead of the current directory")
+      ->type_name("DIR");
+  app.footer(
+      "The key store is key_contents_prv.xml and key_contents_pub.xml in the working directory.\n"
+      "Exit status: 0 success, 1 the operation failed, 2 usage error.\n"
+      "Run vqkey SUBCOMMAND --help for a subcommand's options.");
+
+  app.add_subcommand("init",
+                     "create the two key files, each with an empty root element "
+                     "(key_contents_prv.xml 0600, key_contents_pub.xml 0644); never "
+                     "replaces a file");
+
+  CLI::App* add = app.add_subcommand(
+      "add",
+      "add a record; the hex key text is read from standard input, or --generate makes a "
+      "P-256 key pair");
+  add_uid(add, o.add.uid);
+  add->add_option("-n,--name", o.add.key_name, "key name of the record")->required();
+  add_optional(add, "-m,--metadata", o.add.metadata, "metadata text of the record");
+  CLI::Option* pub = add->add_flag("--public", o.add.public_file,
+                                   "add to key_contents_pub.xml instead of key_contents_prv.xml");
+  add->add_flag("--replace", o.add.replace,
+                "replace the key and metadata of an existing record of the same uid and key name");
+  CLI::Option* gen = add->add_flag(
+      "-g,--generate", o.add.generate,
+      "make a P-256 key pair: the private key (64 hex characters) goes to key_contents_prv.xml");
+  add_optional(add, "--public-name", o.add.public_name,
+               "with --generate: also add the raw public key X||Y (128 hex characters) to "
+               "key_contents_pub.xml under this key name")
+      ->needs(gen);
+  gen->excludes(pub);
+
+  CLI::App* list =
+      app.add_subcommand("list", "list every record of both key files (never the key text)");
+  list->add_flag("--json", o.list.json, "one JSON document for scripts");
+
+  CLI::App* exp = app.add_subcommand("export", "print the hex key text of one record");
+  add_uid(exp, o.export_.uid);
+  exp->add_option("-n,--name", o.export_.key_name, "key name of the record")->required();
+  exp->add_flag("--public", o.export_.public_file,
+                "read key_contents_pub.xml instead of key_contents_prv.xml");
+
+  CLI::App* del =
+      app.add_subcommand("delete", "delete one record, by handle or by uid and key name");
+  CLI::Option* handle = add_optional(del, "--handle", o.del.handle, "handle of the record");
+  CLI::Option* del_uid = add_optional(del, "-u,--uid", o.del.uid, kUidHelp);
+  CLI::Option* del_name = add_optional(del, "-n,--name", o.del.key_name, "key name of the record");
+  handle->excludes(del_uid)->excludes(del_name);
+  del_uid->needs(del_name);
+  del_name->needs(del_uid);
+  del->require_option(1, 2);
+
+  CLI::App* copy = app.add_subcommand(
+      "copy", "copy a record of key_contents_prv.xml under another key name, with a new handle");
+  add_uid(copy, o.copy.uid);
+  copy->add_option("-n,--name", o.copy.key_name, "key name of the record to copy")->required();
+  copy->add_option("--to", o.copy.copy_name, "key name of the copy")->required();
+
+  CLI::App* repoint = app.add_subcommand(
+      "repoint-srk", "give the uid's \"srk\" record the key text of the record with a handle");
+  add_uid(repoint, o.repoint.uid);
+  repoint->add_option("--handle", o.repoint.handle, "handle of the record whose key to take")
+      ->required();
+
+  CLI::App* hmac = app.add_subcommand(
+      "hmac", "HMAC-SHA-256 tag of a message under a stored key; --check verifies a tag");
+  add_uid(hmac, o.hmac.uid);
+  hmac->add_option("-k,--key", o.hmac.key,
+                   "srk or crk (root key), csk (client session key "
+                   "\"tmp_client_session_key\"), kts (KTS HMAC key of a slot)")
+      ->check(CLI::IsMember({"srk", "crk", "csk", "kts"}))
+      ->capture_default_str();
+  add_optional(hmac, "--kts-slot", o.hmac.kts_slot, "with --key kts: the KTS slot");
+  add_optional(hmac, "--peer", o.hmac.peer,
+               "with --key kts: peer raw public key X||Y, 128 hex characters");
+  add_optional(hmac, "--check", o.hmac.check, "verify this tag (64 hex characters)");
+  hmac->add_option("FILE", o.hmac.input, kInputHelp);
+
+  CLI::App* sign = app.add_subcommand(
+      "sign", "ECDSA P-256 signature over SHA-256 of a message, with \"ecdsa_prv\"");
+  add_uid(sign, o.sign.uid);
+  add_optional(sign, "--kts-slot", o.sign.kts_slot,
+               "sign with the KTS key \"ecdsa_prv_slot_N\" of this slot instead");
+  sign->add_option("FILE", o.sign.input, kInputHelp);
+
+  CLI::App* verify = app.add_subcommand(
+      "verify",
+      "verify an ECDSA signature with \"ECDSA_DS_PuK\"; exit status 1 when it does "
+      "not verify");
+  add_uid(verify, o.verify.uid);
+  verify->add_option("-s,--signature", o.verify.signature, "signature r||s, 128 hex characters")
+      ->required();
+  verify->add_option("FILE", o.verify.input, kInputHelp);
+
+  CLI::App* derive = app.add_subcommand(
+      "derive", "derive the session key from a counter value and print its tag over a message");
+  add_uid(derive, o.derive.uid);
+  derive->add_option("-c,--counter", o.derive.counter, "counter value, 1 to 6 bytes in hex")
+      ->required();
+  CLI::Option* root = derive
+                          ->add_option("--root", o.derive.root,
+                                       "HMAC derivation under the root key from srk or crk")
+                          ->check(CLI::IsMember({"srk", "crk"}))
+                          ->capture_default_str();
+  add_optional(derive, "--peer", o.derive.peer,
+               "ECDH derivation with \"ecdh_prv\" and this peer raw public key X||Y "
+               "(128 hex characters)")
+      ->excludes(root);
+  add_optional(derive, "--check", o.derive.check, "verify this session tag (64 hex characters)");
+  derive->add_option("FILE", o.derive.input, kInputHelp);
+
+  app.add_subcommand("demo",
+                     "run the typical request from open to close in a fresh temporary key store");
+}
+
+int dispatch(const CLI::App& app, const Options& o) {
+  const CLI::App* sub = app.get_subcommands().front();
+  const std::string& name = sub->get_name();
+  if (name == "init") return run_init();
+  if (name == "add") return run_add(o.add);
+  if (name == "list") return run_list(o.list);
+  if (name == "export") return run_export(o.export_);
+  if (name == "delete") return run_delete(o.del);
+  if (name == "copy") return run_copy(o.copy);
+  if (name == "repoint-srk") return run_repoint_srk(o.repoint);
+  if (name == "hmac") return run_hmac(o.hmac);
+  if (name == "sign") return run_sign(o.sign);
+  if (name == "verify") return run_verify(o.verify);
+  if (name == "derive") return run_derive(o.derive);
+  if (name == "demo") return run_demo();
+  usage_error("unknown subcommand " + name);
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{
+      "vqkey: provisions and inspects the key store of the velquora library and runs "
+      "its operations",
+      "vqkey"};
+  Options o;
+  define(app, o);
+  std::string subcommand;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      // --help: to the results, exit status 0.
+      app.exit(e, results(), std::cerr);
+      return flush_results() ? 0 : kExitFailed;
+    }
+    const auto subs = app.get_subcommands();
+    std::string cause = e.what();
+    for (char& ch : cause) {
+      if (ch == '\n') ch = ' ';
+    }
+    while (!cause.empty() && cause.back() == ' ') cause.pop_back();
+    std::cerr << "vqkey: " << (subs.empty() ? "" : subs.front()->get_name() + ": ")
+              << "usage error: " << cause << " (see vqkey "
+              << (subs.empty() ? "" : subs.front()->get_name() + " ") << "--help)\n";
+    return kExitUsage;
+  }
+
+  subcommand = app.get_subcommands().front()->get_name();
+  try {
+    if (!o.directory.empty() && chdir(o.directory.c_str()) != 0) {
+      fail("-C " + o.directory + ": " + std::strerror(errno));
+    }
+    const int status = dispatch(app, o);
+    if (!flush_results()) fail("cannot write the results to standard output");
+    return status;
+  } catch (const Failure& f) {
+    flush_results();
+    std::cerr << "vqkey: " << subcommand << ": "
+              << (f.exit_status() == kExitUsage ? "usage error: " : "") << f.what() << '\n';
+    return f.exit_status();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "vqkey: " << subcommand << ": out of memory\n";
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!vqkey::redirect_library_output()) {
+    std::cerr << "vqkey: cannot set up standard output: " << std::strerror(errno) << '\n';
+    return vqkey::kExitFailed;
+  }
+  return run(argc, argv);
+}

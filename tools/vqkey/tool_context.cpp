@@ -1,0 +1,63 @@
+#include "tool_context.h"
+
+#include "output.h"
+#include "store_view.h"
+
+namespace vqkey {
+
+std::string describe_result(KeyLibraryErrorCode rc) {
+  switch (rc) {
+    case KeyLibrary_OK:
+      return "KeyLibrary_OK";
+    case KeyLibrary_ERROR:
+      return "KeyLibrary_ERROR (general failure)";
+    case KeyLibrary_BAD_PARAMETER:
+      return "KeyLibrary_BAD_PARAMETER (an argument was refused)";
+    case KeyLibrary_MEMORY:
+      return "KeyLibrary_MEMORY (out of memory)";
+    case KeyLibrary_KEY_NOT_FOUND:
+      return "KeyLibrary_KEY_NOT_FOUND (no usable key)";
+    case KeyLibrary_INVALID_KEY:
+      return "KeyLibrary_INVALID_KEY (a key has the wrong length)";
+    case KeyLibrary_CRYPTO:
+      return "KeyLibrary_CRYPTO (a cryptographic step failed: a peer key not on P-256, or no "
+             "random source)";
+  }
+  return "result " + std::to_string(static_cast<int>(rc));
+}
+
+ToolContext::ToolContext(const std::string& uid) : uid_(uid) {
+  if (uid.empty()) usage_error("the uid is empty");
+  const KeyLibraryErrorCode rc = key_lib_open(uid.c_str(), nullptr, nullptr, buf_);
+  // Thrown from the constructor, so the destructor never closes a context
+  // that was not opened.
+  if (rc != KeyLibrary_OK)
+    fail("cannot open a context for uid " + uid + ": " + describe_result(rc));
+}
+
+void ToolContext::expect(KeyLibraryErrorCode rc, const std::string& what) const {
+  if (rc != KeyLibrary_OK) fail(what + ": " + describe_result(rc));
+}
+
+void ToolContext::expect(KeyLibraryErrorCode rc, const std::string& what,
+                         const std::string& key_name, std::size_t key_bytes) const {
+  if (rc == KeyLibrary_KEY_NOT_FOUND || rc == KeyLibrary_INVALID_KEY) {
+    const std::string cause = diagnose_key(uid_, key_name, key_bytes);
+    if (!cause.empty()) fail(what + ": " + cause);
+  }
+  expect(rc, what);
+}
+
+void ToolContext::load_root_key(const std::string& record) {
+  if (record == "srk") {
+    expect(set_srk_as_hmac_root_signing_key(buf_, true), "root key", "srk",
+           KEY_LIBRARY_SYMMETRIC_KEY_LEN);
+  } else if (record == "crk") {
+    expect(set_crk_as_hmac_root_signing_key(buf_, true), "root key", "crk",
+           KEY_LIBRARY_SYMMETRIC_KEY_LEN);
+  } else {
+    usage_error("the root key comes from \"srk\" or \"crk\", not \"" + record + "\"");
+  }
+}
+
+}  // namespace vqkey
