@@ -92,10 +92,12 @@ void run_pair(benchmark::State& state, const std::function<Pair()>& make) {
 
 }  // namespace
 
-void add_pair(Comparison row, std::function<Pair()> make) {
-  benchmark::RegisterBenchmark(row.id.c_str(), run_pair, std::move(make))
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
+void add_pair(Comparison row, std::function<Pair()> make, double min_time) {
+  benchmark::internal::Benchmark* b =
+      benchmark::RegisterBenchmark(row.id.c_str(), run_pair, std::move(make))
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+  if (min_time > 0) b->MinTime(min_time);
   rows().push_back(std::move(row));
 }
 

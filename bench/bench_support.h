@@ -47,7 +47,9 @@ struct Pair {
   int batch = 1;
 };
 
-void add_pair(Comparison row, std::function<Pair()> make);
+// `min_time`, when given, overrides --benchmark_min_time for this row: the
+// slowest rows need more than a few iterations per repetition.
+void add_pair(Comparison row, std::function<Pair()> make, double min_time = 0);
 const std::vector<Comparison>& comparisons();
 
 // ---- Keys and inputs -------------------------------------------------------------

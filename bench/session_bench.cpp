@@ -70,12 +70,11 @@ struct SessionState {
 void session_row(const char* operation, const char* label, const char* id, double goal, int batch,
                  std::function<bool(SessionState&)> ours,
                  std::function<bool(SessionState&)> floor) {
-  bench::add_pair(
-      {"Session keys and loaders (store of 4 records)", operation, label, goal, 0, id}, [=] {
-        auto s = std::make_shared<SessionState>();
-        return bench::Pair{
-            [s, ours] { return ours(*s); }, [s, floor] { return floor(*s); }, {}, {}, batch};
-      });
+  bench::add_pair({"Session keys, loaders (4-record store)", operation, label, goal, 0, id}, [=] {
+    auto s = std::make_shared<SessionState>();
+    return bench::Pair{
+        [s, ours] { return ours(*s); }, [s, floor] { return floor(*s); }, {}, {}, batch};
+  });
 }
 
 const bool registered = [] {

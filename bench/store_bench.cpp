@@ -135,17 +135,23 @@ std::string section_of(int records) {
 
 using StoreFn = std::function<bool(StoreState&)>;
 
+// Seconds per repetition for the rows of the largest store, whose pairs take
+// about 0.1 s each: enough for a dozen iterations and more.
+constexpr double kSlowRowMinTime = 1.5;
+
 void store_row(int n, const char* operation, const char* label, const std::string& id, StoreFn ours,
                StoreFn floor, StoreFn before = {}, StoreFn after = {}) {
   bench::add_pair(
-      {section_of(n), operation, label, 1.25, 0, "store/" + std::to_string(n) + "/" + id}, [=] {
+      {section_of(n), operation, label, 1.25, 0, "store/" + std::to_string(n) + "/" + id},
+      [=] {
         auto s = std::make_shared<StoreState>(n);
         const auto bind = [s](const StoreFn& fn) -> std::function<bool()> {
           if (!fn) return {};
           return [s, fn] { return fn(*s); };
         };
         return bench::Pair{bind(ours), bind(floor), bind(before), bind(after), 1};
-      });
+      },
+      n >= 10000 ? kSlowRowMinTime : 0);
 }
 
 const bool registered = [] {
