@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "constant_time.h"
 #include "ecc.h"
 #include "key_check.h"
 #include "key_slot.h"
+#include "kts_key_name.h"
 #include "velquora_key_management_utils.h"
 
 using velquora::kPublicKeySlotLen;
@@ -112,14 +114,6 @@ KeyLibraryErrorCode report_md_failure(const char* step, int ret) noexcept {
   return KeyLibrary_CRYPTO;
 }
 
-// Compares two tags in time that depends only on their length, never on
-// where they differ.
-bool tags_equal(const uint8_t* a, const uint8_t* b, std::size_t n) noexcept {
-  volatile uint8_t diff = 0;
-  for (std::size_t i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
-  return diff == 0;
-}
-
 // Messages are limited to what _sha256_hmac's signed length can carry.
 bool msg_len_supported(uint32_t msg_len) noexcept { return msg_len <= INT_MAX; }
 
@@ -130,7 +124,7 @@ KeyLibraryErrorCode _verify_sha256_hmac(const uint8_t* key, const uint8_t* msg, 
   const KeyLibraryErrorCode rc =
       _sha256_hmac(key, int(kSymmetricSlotLen), msg, static_cast<int>(msg_len), tag.b);
   if (rc != KeyLibrary_OK) return rc;
-  *verified = tags_equal(tag.b, sig, kTagLen);
+  *verified = velquora::equal_in_constant_time(tag.b, sig, kTagLen);
   return KeyLibrary_OK;
 }
 
@@ -469,22 +463,6 @@ KeyLibraryErrorCode derive_session_key_under(ContextRecord& rec, const uint8_t* 
   return KeyLibrary_OK;
 }
 
-// Key names of a KTS slot carry the slot number as a signed 32-bit decimal.
-struct SlotKeyName {
-  char text[32];
-};
-SlotKeyName slot_key_name(const char* format, uint32_t slot_id) noexcept {
-  SlotKeyName name{};
-  std::snprintf(name.text, sizeof name.text, format, static_cast<int>(static_cast<int32_t>(slot_id)));
-  return name;
-}
-SlotKeyName get_kts_ecdsa_slot_key_name(uint32_t slot_id) noexcept {
-  return slot_key_name("ecdsa_prv_slot_%i", slot_id);
-}
-SlotKeyName get_kts_ecdh_slot_key_name(uint32_t slot_id) noexcept {
-  return slot_key_name("ecdh_prv_slot_%i", slot_id);
-}
-
 }  // namespace
 
 KeyLibraryErrorCode derive_hmac_session_key(const uint8_t* context_buf,
@@ -546,7 +524,7 @@ KeyLibraryErrorCode set_kts_ecdsa_signing_key(const uint8_t* context_buf, uint32
     return KeyLibrary_OK;
   }
   if (!slot_ensure(ctx.kts_ecdsa_signing_key, kSymmetricSlotLen)) return KeyLibrary_MEMORY;
-  const SlotKeyName name = get_kts_ecdsa_slot_key_name(slot_id);
+  const velquora::KtsKeyName name = velquora::kts_ecdsa_key_name(slot_id);
   const KeyLibraryErrorCode rc = fetch_private_key(ctx, name.text, ctx.kts_ecdsa_signing_key);
   if (rc != KeyLibrary_OK) {
     slot_clear(ctx.kts_ecdsa_signing_key, kSymmetricSlotLen);
@@ -570,7 +548,7 @@ KeyLibraryErrorCode set_kts_hmac_signing_key(const uint8_t* context_buf, uint32_
 
   // A context without a uid has nothing to look up.
   if (ctx.uid == nullptr) return KeyLibrary_KEY_NOT_FOUND;
-  const SlotKeyName name = get_kts_ecdh_slot_key_name(slot_id);
+  const velquora::KtsKeyName name = velquora::kts_ecdh_key_name(slot_id);
   WipedBytes<kSymmetricSlotLen> private_key;
   const KeyLibraryErrorCode rc = fetch_private_key(ctx, name.text, private_key.b);
   if (rc != KeyLibrary_OK) return rc;
