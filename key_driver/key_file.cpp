@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+
+#include "unique_fd.h"
 
 namespace velquora::store {
 namespace {
@@ -73,19 +76,13 @@ class OpenKeyFile {
   explicit OpenKeyFile(const char* name) noexcept
       : fd_(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
     struct stat st;
-    if (fd_ >= 0 &&
-        (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxKeyFileBytes)) {
-      close(fd_);
-      fd_ = -1;
+    if (fd_ && (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_size > kMaxKeyFileBytes)) {
+      fd_.reset();
     }
   }
-  ~OpenKeyFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OpenKeyFile(const OpenKeyFile&) = delete;
-  OpenKeyFile& operator=(const OpenKeyFile&) = delete;
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return static_cast<bool>(fd_); }
 
   // libxml2 read callback: bytes read, 0 at the end, -1 on error. A read
   // error ends the parse as a failed one without any report; so does a file
@@ -93,7 +90,7 @@ class OpenKeyFile {
   static int read(void* context, char* buffer, int len) noexcept {
     auto* file = static_cast<OpenKeyFile*>(context);
     for (;;) {
-      const ssize_t n = ::read(file->fd_, buffer, static_cast<std::size_t>(len));
+      const ssize_t n = ::read(file->fd_.get(), buffer, static_cast<std::size_t>(len));
       if (n >= 0) {
         if (n > file->left_) return -1;
         file->left_ -= n;
@@ -104,7 +101,7 @@ class OpenKeyFile {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   long left_ = kMaxKeyFileBytes;
 };
 
@@ -117,32 +114,29 @@ bool lock_exclusively(int fd) noexcept {
   return true;
 }
 
-void unlock_and_close(int& fd) noexcept {
-  if (fd < 0) return;
+void unlock_and_close(UniqueFd& fd) noexcept {
+  if (!fd) return;
   // LOCK_UN releases the lock even if a forked child still shares the
   // descriptor.
-  flock(fd, LOCK_UN);
-  close(fd);
-  fd = -1;
+  flock(fd.get(), LOCK_UN);
+  fd.reset();
 }
 
-// Locks the key file `name` itself: -1 when it is missing or no regular
-// file. A writer replaces the file by renaming a new one over it, so a lock
-// won on the old file protects nothing: after waiting, the name must still
-// lead to the locked file, or the lock is taken again on the new one.
-int lock_key_file(const char* name) noexcept {
+// Locks the key file `name` itself: no descriptor when it is missing or no
+// regular file. A writer replaces the file by renaming a new one over it, so
+// a lock won on the old file protects nothing: after waiting, the name must
+// still lead to the locked file, or the lock is taken again on the new one.
+UniqueFd lock_key_file(const char* name) noexcept {
   for (;;) {
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
+    UniqueFd fd(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return fd;
     struct stat held;
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !lock_exclusively(fd)) {
-      close(fd);
-      return -1;
+    if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || !lock_exclusively(fd.get())) {
+      return UniqueFd();
     }
     struct stat now;
     if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return fd;
-    flock(fd, LOCK_UN);
-    close(fd);
+    flock(fd.get(), LOCK_UN);
   }
 }
 
@@ -282,12 +276,11 @@ bool pwrite_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
 }
 
 void sync_directory(const std::string& dir) noexcept {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
   // The rename has happened; a directory that cannot be synced (some
   // filesystems refuse) does not undo it.
-  (void)fsync(fd);
-  close(fd);
+  (void)fsync(fd.get());
 }
 
 // What a key file name finally leads to: the file a save replaces.
@@ -314,26 +307,28 @@ bool resolve_target(const char* name, Target& target) {
 std::string temp_prefix(const Target& target) { return "." + target.base + ".tmp-"; }
 constexpr std::size_t kTempSuffixLength = 6;
 
+struct DirClose {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
 // Removes the temporary files that a writer killed in the middle of a save
 // left beside the target. Called under the store lock, so no other writer of
 // this store is saving.
 void remove_stale_temps(const Target& target) {
-  const int fd = open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return;
-  }
+  UniqueFd fd(open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  const std::unique_ptr<DIR, DirClose> dir(fdopendir(fd.get()));
+  if (!dir) return;
+  // The directory stream owns the descriptor from here on.
+  const int dir_fd = fd.release();
   const std::string prefix = temp_prefix(target);
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.get())) {
     const std::size_t len = std::strlen(entry->d_name);
     if (len == prefix.size() + kTempSuffixLength &&
         std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-      (void)unlinkat(fd, entry->d_name, 0);
+      (void)unlinkat(dir_fd, entry->d_name, 0);
     }
   }
-  closedir(dir);
 }
 
 // Room a save reserves beyond the old file's size.
@@ -345,21 +340,21 @@ enum class Replaced { yes, failed, no_temp_file };
 // target.
 Replaced replace_by_rename(const Target& target, const SecretBytes& bytes) {
   std::string temp = target.dir + "/" + temp_prefix(target) + "XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
     return errno == EACCES || errno == EPERM ? Replaced::no_temp_file : Replaced::failed;
   }
   // Owner and group where the process may (changing the owner needs
   // privilege; a member of the file's group may still set the group), then
   // the mode, which a change of owner may have cleared bits of.
-  if (fchown(fd, target.st.st_uid, target.st.st_gid) != 0) {
-    if (fchown(fd, static_cast<uid_t>(-1), target.st.st_gid) != 0) {
+  if (fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
+    if (fchown(fd.get(), static_cast<uid_t>(-1), target.st.st_gid) != 0) {
       // The temporary file keeps the process's group.
     }
   }
-  const bool written = fchmod(fd, target.st.st_mode & 07777) == 0 &&
-                       write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
+  const bool written = fchmod(fd.get(), target.st.st_mode & 07777) == 0 &&
+                       write_all(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
+  const bool closed = fd.close();
   if (!written || !closed || rename(temp.c_str(), target.path.c_str()) != 0) {
     unlink(temp.c_str());
     return Replaced::failed;
@@ -372,32 +367,26 @@ Replaced replace_by_rename(const Target& target, const SecretBytes& bytes) {
 // files in. Not crash-safe; a failed write puts the old content back, into
 // the blocks the file already holds.
 bool rewrite_in_place(const Target& target, const SecretBytes& bytes) noexcept {
-  const int fd = open(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  UniqueFd fd(open(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return false;
   SecretBytes old;
-  if (!old.append_from(fd)) {
-    close(fd);
-    return false;
-  }
+  if (!old.append_from(fd.get())) return false;
   const auto new_size = static_cast<off_t>(bytes.size());
-  if (!pwrite_all(fd, bytes.data(), bytes.size()) || ftruncate(fd, new_size) != 0 ||
-      fsync(fd) != 0) {
-    (void)pwrite_all(fd, old.data(), old.size());
-    (void)ftruncate(fd, static_cast<off_t>(old.size()));
-    (void)fsync(fd);
-    close(fd);
+  if (!pwrite_all(fd.get(), bytes.data(), bytes.size()) || ftruncate(fd.get(), new_size) != 0 ||
+      fsync(fd.get()) != 0) {
+    (void)pwrite_all(fd.get(), old.data(), old.size());
+    (void)ftruncate(fd.get(), static_cast<off_t>(old.size()));
+    (void)fsync(fd.get());
     return false;
   }
-  return close(fd) == 0;
+  return fd.close();
 }
 
 // The process may write the file itself: a key file its owner made read-only
 // is not replaced behind that setting.
 bool writable(const Target& target) noexcept {
-  const int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return static_cast<bool>(
+      UniqueFd(open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
 }
 
 bool save(xmlDoc& doc, const char* name) {
@@ -429,12 +418,9 @@ bool save(xmlDoc& doc, const char* name) {
 
 StoreLock::StoreLock() noexcept {
   pthread_mutex_lock(&lock);
-  dir_fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ >= 0 && lock_exclusively(dir_fd_)) return;
-  if (dir_fd_ >= 0) {
-    close(dir_fd_);
-    dir_fd_ = -1;
-  }
+  dir_fd_.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd_ && lock_exclusively(dir_fd_.get())) return;
+  dir_fd_.reset();
   // Always in this order, so that two processes on this path cannot each
   // hold the lock the other waits for.
   file_fds_[0] = lock_key_file(kPrivateKeyFile);
@@ -448,7 +434,8 @@ StoreLock::~StoreLock() {
   pthread_mutex_unlock(&lock);
 }
 
-XmlDocPtr parse_key_file(const char* name, const StoreLock& held) {
+XmlDocPtr parse_key_file(const Store& store, const char* name, const StoreLock& held) {
+  (void)store;
   (void)held;
   // libxml2 asks to be initialised once before it is used from threads.
   static const bool initialised = (xmlInitParser(), true);
@@ -469,18 +456,45 @@ XmlDocPtr parse_key_file(const char* name, const StoreLock& held) {
   return XmlDocPtr(xmlCtxtReadIO(ctxt.get(), OpenKeyFile::read, nullptr, &file, name, nullptr, 0));
 }
 
-XmlDocPtr read_key_file(const char* name) {
+XmlDocPtr read_key_file(const Store& store, const char* name) {
   StoreLock held;
-  return parse_key_file(name, held);
+  return parse_key_file(store, name, held);
 }
 
-bool save_key_file(xmlDoc& doc, const char* name, const StoreLock& held) noexcept {
+bool save_key_file(const Store& store, xmlDoc& doc, const char* name,
+                   const StoreLock& held) noexcept {
+  (void)store;
   (void)held;
   try {
     return save(doc, name);
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter,
+                        Edit edit) {
+  const StoreLock held;
+  const XmlDocPtr doc = parse_key_file(store, name, held);
+  if (!doc) {
+    if (reporter.parse_line != nullptr) std::printf(reporter.parse_line, name);
+    return {Reached::unparsable, WriteBack::no, StoreResult::failed};
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr) {
+    if (reporter.no_root_line != nullptr) {
+      std::printf(reporter.no_root_line,
+                  reporter.no_root_subject != nullptr ? reporter.no_root_subject : name);
+    }
+    return {Reached::no_root, WriteBack::no, StoreResult::failed};
+  }
+  const Change change = edit(*root, held);
+  if (change.write_back == WriteBack::no) return {Reached::edited, WriteBack::no, change.result};
+  if (!save_key_file(store, *doc, name, held)) {
+    std::printf("[%s] error: could not save file %s\n", reporter.name, name);
+    return {Reached::edited, WriteBack::yes, StoreResult::failed};
+  }
+  return {Reached::edited, WriteBack::yes, change.result};
 }
 
 }  // namespace velquora::store

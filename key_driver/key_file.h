@@ -24,13 +24,16 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
+#include <type_traits>
+
+#include "function_ref.h"
+#include "unique_fd.h"
 
 namespace velquora::store {
 
-// The two key files, resolved against the current working directory at
-// each operation.
+// The two key files, resolved against the store's directory at each
+// operation.
 inline constexpr char kPrivateKeyFile[] = "key_contents_prv.xml";
 inline constexpr char kPublicKeyFile[] = "key_contents_pub.xml";
 
@@ -39,6 +42,22 @@ inline constexpr char kPublicKeyFile[] = "key_contents_pub.xml";
 // three quarters of a gigabyte), so a larger file is treated as one that
 // cannot be parsed, without reading it.
 inline constexpr long kMaxKeyFileBytes = 4L << 20;
+
+// Where a store's key files are. Every exported function works on the
+// store of the process's current working directory, which is what a
+// default-made Store names: every key file name is resolved against it when
+// it is opened. The key-file mechanism takes the store as a parameter so
+// that the directory can be made a setting of its own.
+struct Store {};
+
+// The outcome of a store operation inside the library; the exported
+// functions turn it into their 0 (ok) or 1 (failed).
+enum class StoreResult { ok, failed };
+
+constexpr uint32_t to_code(StoreResult result) noexcept {
+  return result == StoreResult::ok ? 0u : 1u;
+}
+constexpr StoreResult ok_if(bool ok) noexcept { return ok ? StoreResult::ok : StoreResult::failed; }
 
 struct XmlDocFree {
   void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
@@ -62,57 +81,104 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
 
  private:
-  int dir_fd_ = -1;
-  int file_fds_[2] = {-1, -1};
+  UniqueFd dir_fd_;
+  UniqueFd file_fds_[2];
 };
 
-// Parses the key file `name` while the caller holds the store lock (the
-// reference is the proof). Null when the file is missing or cannot be
-// parsed: the caller reports that in its own words. The parse prints
+// Parses the key file `name` of `store` while the caller holds the store
+// lock (the reference is the proof). Null when the file is missing or cannot
+// be parsed: the caller reports that in its own words. The parse prints
 // nothing, and the process's libxml2 error handlers are neither used nor
 // changed.
-XmlDocPtr parse_key_file(const char* name, const StoreLock& held);
+XmlDocPtr parse_key_file(const Store& store, const char* name, const StoreLock& held);
 
-// Parses the key file `name` with the store lock held around the parse only.
-XmlDocPtr read_key_file(const char* name);
+// Parses the key file `name` of `store` with the store lock held around the
+// parse only.
+XmlDocPtr read_key_file(const Store& store, const char* name);
 
-// Saves `doc` as the key file `name`, which it was parsed from, while the
-// caller holds the store lock. The bytes are those xmlSaveFile would write.
-// Temporary files left by an earlier writer that was killed are removed
-// first. When no temporary file can be created beside the target because the
-// process may not write that directory, the file is rewritten in place
-// instead, and its old content put back if that fails. The key file must
-// exist and be writable by the process: none is created. A document whose
-// bytes exceed kMaxKeyFileBytes is not saved. False when the new content is
-// not on disk; the old file is then unchanged.
-bool save_key_file(xmlDoc& doc, const char* name, const StoreLock& held) noexcept;
+// What a reader's search of one key file came to: the file could not be
+// parsed, it has no root element, or the search ran and found `value`.
+enum class FileRead { unparsable, no_root, searched };
+template <typename T>
+struct Read {
+  FileRead state;
+  T value;
+};
+
+// The one way a reader looks into a key file: parses it under the store
+// lock, releases the lock, and calls search(root) with the root element
+// when there is one. The search's result comes back in `value`; for a file
+// that cannot be parsed or has no root, `value` is `T{}`. The tree is
+// released before this returns, so the search copies out what it needs.
+template <typename Search, typename T = std::invoke_result_t<Search&, xmlNode&>>
+Read<T> with_key_file(const Store& store, const char* name, Search&& search) {
+  const XmlDocPtr doc = read_key_file(store, name);
+  if (!doc) return {FileRead::unparsable, T{}};
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr) return {FileRead::no_root, T{}};
+  return {FileRead::searched, search(*root)};
+}
+
+// Saves `doc` as the key file `name` of `store`, which it was parsed from,
+// while the caller holds the store lock. The bytes are those xmlSaveFile
+// would write. Temporary files left by an earlier writer that was killed are
+// removed first. When no temporary file can be created beside the target
+// because the process may not write that directory, the file is rewritten in
+// place instead, and its old content put back if that fails. The key file
+// must exist and be writable by the process: none is created. A document
+// whose bytes exceed kMaxKeyFileBytes is not saved. False when the new
+// content is not on disk; the old file is then unchanged.
+bool save_key_file(const Store& store, xmlDoc& doc, const char* name,
+                   const StoreLock& held) noexcept;
+
+// How a writer reports the failures the transaction handles for it: the
+// function name of its "[<name>] error: could not save file <file>" line,
+// and the printf formats of the lines for a key file that is missing or
+// cannot be parsed and for one without a root element. Each format takes
+// one string: the key file's name, or, for the root line, `no_root_subject`
+// when that is given (a line that names the record sought, not the file).
+// A null format prints nothing: the caller names the cause in its own way.
+struct Reporter {
+  const char* name;
+  const char* parse_line;
+  const char* no_root_line;
+  const char* no_root_subject = nullptr;
+};
 
 // What a writer's edit decided: whether to save the document, and the
 // operation's result when the save (if any) succeeds.
 enum class WriteBack { no, yes };
 struct Change {
   WriteBack write_back;
-  uint32_t result;
+  StoreResult result;
 };
 
-// Runs one change of the key file `name` as a transaction: takes the store
-// lock, parses the file, calls edit(doc, held) with the parsed document (null
-// when the file is missing or cannot be parsed), saves the document when the
-// edit asks for it and releases document and lock on every path. A failed
-// save prints "[<reporter>] error: could not save file <name>" and makes the
-// result 1.
-template <typename Edit>
-uint32_t change_key_file(const char* name, const char* reporter, Edit&& edit) {
-  const StoreLock held;
-  const XmlDocPtr doc = parse_key_file(name, held);
-  const Change change = edit(doc.get(), held);
-  if (change.write_back == WriteBack::no || !doc) return change.result;
-  if (!save_key_file(*doc, name, held)) {
-    std::printf("[%s] error: could not save file %s\n", reporter, name);
-    return 1;
-  }
-  return change.result;
-}
+inline constexpr Change kUnchangedFailure{WriteBack::no, StoreResult::failed};
+inline constexpr Change kWrittenBackFailure{WriteBack::yes, StoreResult::failed};
+inline constexpr Change kSaved{WriteBack::yes, StoreResult::ok};
+
+// How far a transaction came: the key file could not be parsed, it had no
+// root element, or the edit ran and decided `write_back`. `result` is the
+// edit's result, or failed when the edit did not run or the save failed.
+enum class Reached { unparsable, no_root, edited };
+struct Outcome {
+  Reached reached;
+  WriteBack write_back;
+  StoreResult result;
+};
+
+// The edit of one key file: called with the root element of the parsed
+// document (its `doc` is the document) while the store lock is held.
+using Edit = FunctionRef<Change(xmlNode& root, const StoreLock& held)>;
+
+// Runs one change of the key file `name` of `store` as a transaction: takes
+// the store lock, parses the file, calls `edit` with its root element, saves
+// the document when the edit asks for it, and releases document and lock on
+// every path. A file that is missing or cannot be parsed, and one without a
+// root element, get the reporter's line and a failed result without the edit
+// being called. A failed save prints "[<reporter>] error: could not save file
+// <name>" and makes the result failed.
+Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit);
 
 }  // namespace velquora::store
 

@@ -54,15 +54,16 @@ int32_t handle_value(const char* text) noexcept {
   return static_cast<int32_t>(value);
 }
 
-uint32_t get_new_key_handle(char* handle_out_buff, const uint32_t handle_out_buff_size,
-                            const StoreLock& held, ParsedKeyFile parsed) {
+StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
+                               const uint32_t handle_out_buff_size, const StoreLock& held,
+                               ParsedKeyFile parsed) {
   VELQUORA_CHECK(handle_out_buff != NULL);
   uint32_t max_handle_value = 0;
   for (const char* file : kHandleScanOrder) {
     XmlDocPtr own;
     const xmlDoc* doc = parsed.doc;
     if (doc == nullptr || parsed.name == nullptr || std::strcmp(parsed.name, file) != 0) {
-      own = parse_key_file(file, held);
+      own = parse_key_file(store, file, held);
       doc = own.get();
     }
     if (doc == nullptr) continue;
@@ -78,11 +79,11 @@ uint32_t get_new_key_handle(char* handle_out_buff, const uint32_t handle_out_buf
   const std::size_t n = std::strlen(tmp_handle);
   if (n + 1 > handle_out_buff_size) {
     std::puts("error: size of output buffer for handle is not large enough");
-    return 1;
+    return StoreResult::failed;
   }
   std::memset(handle_out_buff, 0, handle_out_buff_size);
   std::memcpy(handle_out_buff, tmp_handle, n + 1);
-  return 0;
+  return StoreResult::ok;
 }
 
 }  // namespace velquora::store

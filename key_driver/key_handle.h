@@ -23,7 +23,7 @@ struct ParsedKeyFile {
 
 // Writes the next handle of the store into `handle_out_buff`: one more than
 // the highest handle of the records that are direct children of the root
-// element of key_contents_pub.xml, of key_contents_prv.xml and of the
+// element of the store's key_contents_pub.xml, of key_contents_prv.xml and of the
 // volatile key tree (created here if need be), modulo 2^32, as "%i" text.
 // Handle texts are read as atoi does, saturating at the signed 32-bit limits;
 // missing or unparsable key files are passed over. The allocation reserves
@@ -31,13 +31,14 @@ struct ParsedKeyFile {
 // proof), so that no key file is saved meanwhile. A key file the caller has
 // already parsed is given as `parsed` and not parsed again.
 //
-// Returns 0 with the text, its terminator and zeros up to
-// `handle_out_buff_size`; 1 after printing "error: size of output buffer for
+// Returns ok with the text, its terminator and zeros up to
+// `handle_out_buff_size`; failed after printing "error: size of output buffer for
 // handle is not large enough" when the text and its terminator do not fit,
 // the buffer then untouched. A null `handle_out_buff` stops the process with
 // a failed assertion.
-uint32_t get_new_key_handle(char* handle_out_buff, const uint32_t handle_out_buff_size,
-                            const StoreLock& held, ParsedKeyFile parsed = {});
+StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
+                               const uint32_t handle_out_buff_size, const StoreLock& held,
+                               ParsedKeyFile parsed = {});
 
 // The value of a handle text as the allocation counts it: leading white
 // space and one sign accepted, reading up to the first non-digit, 0 without

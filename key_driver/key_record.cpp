@@ -66,28 +66,10 @@ const xmlChar* element_text(const xmlNode* node) noexcept {
 
 xmlNode* find_node_from_input_root(xmlNode* rootNode, const xmlChar* uid, const xmlChar* handle,
                                    const xmlChar* key_name) noexcept {
-  if (rootNode == nullptr || (uid == nullptr && handle == nullptr)) return nullptr;
-
-  // Depth-first in document order over rootNode and its following siblings,
-  // without recursion. Only elements are searched through: the children of
-  // an entity reference are the entity's declaration, outside the document
-  // tree and shared by every reference to it.
-  const xmlNode* const above = rootNode->parent;
-  xmlNode* node = rootNode;
-  while (node != nullptr) {
-    if (is_element_named(node, XML_NodeName_Key_Content)) {
-      if (record_matches(node, uid, handle, key_name)) return node;
-    } else if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
-      node = node->children;
-      continue;
-    }
-    while (node->next == nullptr) {
-      node = node->parent;
-      if (node == above || node == nullptr) return nullptr;
-    }
-    node = node->next;
-  }
-  return nullptr;
+  if (uid == nullptr && handle == nullptr) return nullptr;
+  return walk_records(rootNode, [&](const xmlNode& record) {
+    return record_matches(&record, uid, handle, key_name);
+  });
 }
 
 xmlChar* getRawKeyFromNode(xmlNode* rootNode) noexcept {

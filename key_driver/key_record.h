@@ -12,6 +12,8 @@
 
 #include <initializer_list>
 
+#include "velquora_key_management_utils.h"
+
 namespace velquora::store {
 
 // True when `node` is an element named `name`.
@@ -21,6 +23,35 @@ bool is_element_named(const xmlNode* node, const xmlChar* name) noexcept;
 // node is text (or CDATA). Null when the element has no child node or its
 // first child carries no text.
 const xmlChar* element_text(const xmlNode* node) noexcept;
+
+// The record walk of the searches: visits every record at or below
+// `rootNode` and its following siblings, in document order, and returns the
+// first record for which visit(record) is true (null when there is none).
+// Records are never searched inside; other elements are searched through;
+// nothing else is entered. The children of an entity reference in
+// particular are the entity's declaration, outside the document tree and
+// shared by every reference to it, so they are not records of the file.
+// Without recursion, so that a deeply nested file cannot exhaust the stack.
+template <typename Visit>
+xmlNode* walk_records(xmlNode* rootNode, Visit&& visit) {
+  if (rootNode == nullptr) return nullptr;
+  const xmlNode* const above = rootNode->parent;
+  xmlNode* node = rootNode;
+  while (node != nullptr) {
+    if (is_element_named(node, XML_NodeName_Key_Content)) {
+      if (visit(*node)) return node;
+    } else if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node->next == nullptr) {
+      node = node->parent;
+      if (node == above || node == nullptr) return nullptr;
+    }
+    node = node->next;
+  }
+  return nullptr;
+}
 
 // The first record at or below `rootNode` and its following siblings, in
 // document order, that matches:

@@ -21,7 +21,9 @@ using velquora::store::get_new_key_handle;
 using velquora::store::getTmpTreeRootNode;
 using velquora::store::handle_value;
 using velquora::store::ParsedKeyFile;
+using velquora::store::Store;
 using velquora::store::StoreLock;
+using velquora::store::StoreResult;
 using velquora_test::key_file;
 using velquora_test::kPrvFile;
 using velquora_test::kPubFile;
@@ -54,7 +56,7 @@ class HandleTest : public velquora_test::KeyFileTest {
   static std::string allocate(uint32_t capacity = 16) {
     std::vector<char> buf(capacity, 'x');
     const StoreLock held;
-    if (get_new_key_handle(buf.data(), capacity, held) != 0) return "(failed)";
+    if (get_new_key_handle(Store{}, buf.data(), capacity, held) != StoreResult::ok) return "(failed)";
     return buf.data();
   }
 };
@@ -146,19 +148,19 @@ TEST_F(HandleTest, OutputBufferMustHoldTheTextAndItsTerminator) {
   std::memset(buf, 'x', sizeof buf);
   {
     const StoreLock held;
-    out = stdout_of([&] { EXPECT_EQ(1u, get_new_key_handle(buf, 3, held)); });
+    out = stdout_of([&] { EXPECT_EQ(StoreResult::failed, get_new_key_handle(Store{}, buf, 3, held)); });
   }
   EXPECT_EQ("error: size of output buffer for handle is not large enough\n", out);
   EXPECT_EQ(std::string(8, 'x'), std::string(buf, 8)) << "the buffer stays untouched";
   {
     const StoreLock held;
-    EXPECT_EQ(1u, get_new_key_handle(buf, 0, held));
+    EXPECT_EQ(StoreResult::failed, get_new_key_handle(Store{}, buf, 0, held));
   }
 
   // On success every byte after the terminator, up to the capacity, is zero.
   {
     const StoreLock held;
-    ASSERT_EQ(0u, get_new_key_handle(buf, 6, held));
+    ASSERT_EQ(StoreResult::ok, get_new_key_handle(Store{}, buf, 6, held));
   }
   EXPECT_EQ(std::string("100\0\0\0xx", 8), std::string(buf, 8));
 }
@@ -207,7 +209,7 @@ TEST_F(HandleTest, GivenTreeStandsInForItsFile) {
     char buf[16] = {};
     {
       const StoreLock held;
-      EXPECT_EQ(0u, get_new_key_handle(buf, sizeof buf, held,
+      EXPECT_EQ(StoreResult::ok, get_new_key_handle(Store{}, buf, sizeof buf, held,
                                        ParsedKeyFile{c.tree_of, c.tree_of ? doc : nullptr}));
     }
     EXPECT_STREQ(c.expected, buf);
@@ -219,7 +221,7 @@ TEST(HandleDeathTest, NullBufferStopsTheProcess) {
   EXPECT_DEATH(
       {
         const StoreLock held;
-        (void)get_new_key_handle(nullptr, 16, held);
+        (void)get_new_key_handle(Store{}, nullptr, 16, held);
       },
       "get_new_key_handle: Assertion `handle_out_buff != NULL' failed\\.");
 }

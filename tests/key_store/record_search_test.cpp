@@ -33,7 +33,7 @@ class RecordSearchTest : public velquora_test::KeyFileTest {
  protected:
   XmlDocPtr load(const std::string& text) {
     write_file("keys.xml", text);
-    XmlDocPtr doc = read_key_file("keys.xml");
+    XmlDocPtr doc = read_key_file(velquora::store::Store{}, "keys.xml");
     EXPECT_NE(nullptr, doc) << text;
     return doc;
   }
@@ -212,11 +212,11 @@ TEST_F(RecordSearchTest, ParsingKeepsWhitespaceAndFailsCleanly) {
   EXPECT_EQ(XML_TEXT_NODE, first->type);
   EXPECT_STREQ("\n  ", reinterpret_cast<const char*>(first->content));
 
-  EXPECT_EQ(nullptr, read_key_file("absent.xml"));
+  EXPECT_EQ(nullptr, read_key_file(velquora::store::Store{}, "absent.xml"));
   write_file("broken.xml", "<r>");
-  EXPECT_EQ(nullptr, read_key_file("broken.xml"));
+  EXPECT_EQ(nullptr, read_key_file(velquora::store::Store{}, "broken.xml"));
   write_file("no_root.xml", "<?xml version=\"1.0\"?>\n");
-  EXPECT_EQ(nullptr, read_key_file("no_root.xml"));
+  EXPECT_EQ(nullptr, read_key_file(velquora::store::Store{}, "no_root.xml"));
 }
 
 TEST(TmpTreeRoot, OneElementWithoutADocument) {

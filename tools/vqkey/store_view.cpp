@@ -70,7 +70,7 @@ FileView read_file_view(const char* name) {
   view.name = name;
   view.state = state_before_parse(name);
   if (view.state != FileState::ok) return view;
-  velquora::store::XmlDocPtr doc = read_key_file(name);
+  velquora::store::XmlDocPtr doc = read_key_file(velquora::store::Store{}, name);
   if (!doc) {
     // The file may have gone between the two looks.
     view.state = state_before_parse(name);
@@ -103,7 +103,7 @@ Lookup lookup_record(const char* name, const std::string& uid, const std::string
   result.file.name = name;
   result.file.state = state_before_parse(name);
   if (result.file.state != FileState::ok) return result;
-  velquora::store::XmlDocPtr doc = read_key_file(name);
+  velquora::store::XmlDocPtr doc = read_key_file(velquora::store::Store{}, name);
   if (!doc) {
     result.file.state = state_before_parse(name);
     if (result.file.state == FileState::ok) result.file.state = FileState::unparsable;

@@ -1,0 +1,76 @@
+#include "add_key.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "key_record.h"
+#include "record_edit.h"
+#include "store_text.h"
+
+namespace velquora::store {
+namespace {
+
+// Every call that reaches its search waits this long after releasing the
+// store lock.
+constexpr unsigned kWriterWaitSeconds = 5;
+
+constexpr Reporter kAddReporter{
+    "add_nonvolatile_based_key", "[add_nonvolatile_based_key] error: could not parse file %s\n",
+    "[add_nonvolatile_based_key] error: could retrieve root element after parsing file %s\n"};
+
+// The new record, or the refusal; a refusal is written back too.
+Change append(const Store& store, xmlNode& root, const char* file, const NewRecord& record,
+              const StoreLock& held) noexcept {
+  switch (append_record_with_new_handle(store, root, file, record, held)) {
+    case Appended::yes:
+      return kSaved;
+    case Appended::root_is_record:
+      std::printf(kAddReporter.no_root_line, file);
+      return kWrittenBackFailure;
+    case Appended::no_handle:
+      std::puts("[add_nonvolatile_based_key] error: could not get new key handle");
+      return kWrittenBackFailure;
+    case Appended::no_memory:
+      return kWrittenBackFailure;
+  }
+  return kWrittenBackFailure;
+}
+
+}  // namespace
+
+StoreResult add_persistent_key(const Store& store, const char* uid, const char* key_name,
+                               const char* key, const char* metadata, bool is_private_key,
+                               bool allow_replace) noexcept {
+  const char* const file = is_private_key ? kPrivateKeyFile : kPublicKeyFile;
+  if (!has_size(uid, kUidLength) || !has_size(key, kKeyTextLength)) {
+    std::puts("[add_nonvolatile_based_key] error: size of input parameter (e.g., uid or key) is not "
+              "valid");
+    return StoreResult::failed;
+  }
+  // Text that a key file cannot hold (libxml2 would save it as nothing) is
+  // refused before any file is read.
+  if (!is_storable_text(uid) || !is_storable_text(key_name) || !is_storable_text(key) ||
+      (metadata != nullptr && !is_storable_text(metadata))) {
+    std::puts("[add_nonvolatile_based_key] error: input text is not valid in a key file");
+    return StoreResult::failed;
+  }
+  const Outcome outcome = change_key_file(
+      store, file, kAddReporter, [&](xmlNode& root, const StoreLock& held) -> Change {
+        // From here on the file is written back, refusals included.
+        xmlNode* record = find_by_uid(&root, uid, key_name);
+        if (record == nullptr) return append(store, root, file, {uid, key_name, key, metadata}, held);
+        if (!allow_replace) {
+          std::printf(kDuplicateRecordLine, uid, key_name);
+          return kWrittenBackFailure;
+        }
+        // A change that runs out of memory half way is not saved.
+        return replace_key_and_metadata(*record, key, metadata) ? kSaved : kUnchangedFailure;
+      });
+  // The store lock is free again: only the calling thread waits, and only
+  // when the search was reached.
+  if (outcome.reached == Reached::edited) sleep(kWriterWaitSeconds);
+  return outcome.result;
+}
+
+}  // namespace velquora::store
