@@ -1,12 +1,11 @@
 #include "add_key.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "key_record.h"
 #include "record_edit.h"
 #include "store_text.h"
+#include "system_calls.h"
 
 namespace velquora::store {
 namespace {
@@ -44,8 +43,9 @@ StoreResult add_persistent_key(const Store& store, const char* uid, const char* 
                                bool allow_replace) noexcept {
   const char* const file = is_private_key ? kPrivateKeyFile : kPublicKeyFile;
   if (!has_size(uid, kUidLength) || !has_size(key, kKeyTextLength)) {
-    std::puts("[add_nonvolatile_based_key] error: size of input parameter (e.g., uid or key) is not "
-              "valid");
+    std::puts(
+        "[add_nonvolatile_based_key] error: size of input parameter (e.g., uid or key) is not "
+        "valid");
     return StoreResult::failed;
   }
   // Text that a key file cannot hold (libxml2 would save it as nothing) is
@@ -59,7 +59,8 @@ StoreResult add_persistent_key(const Store& store, const char* uid, const char* 
       store, file, kAddReporter, [&](xmlNode& root, const StoreLock& held) -> Change {
         // From here on the file is written back, refusals included.
         xmlNode* record = find_by_uid(&root, uid, key_name);
-        if (record == nullptr) return append(store, root, file, {uid, key_name, key, metadata}, held);
+        if (record == nullptr)
+          return append(store, root, file, {uid, key_name, key, metadata}, held);
         if (!allow_replace) {
           std::printf(kDuplicateRecordLine, uid, key_name);
           return kWrittenBackFailure;
@@ -69,7 +70,7 @@ StoreResult add_persistent_key(const Store& store, const char* uid, const char* 
       });
   // The store lock is free again: only the calling thread waits, and only
   // when the search was reached.
-  if (outcome.reached == Reached::edited) sleep(kWriterWaitSeconds);
+  if (outcome.reached == Reached::edited) sys::calls().sleep(kWriterWaitSeconds);
   return outcome.result;
 }
 

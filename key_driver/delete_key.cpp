@@ -15,9 +15,9 @@ constexpr const char* kDeleteByKeyTypeOrder[] = {kPrivateKeyFile, kPublicKeyFile
 
 constexpr Reporter kByHandleReporter{"delete_key_by_handle", "error: could not parse file %s\n",
                                      "warn: missing data in key file %s\n"};
-constexpr Reporter kByKeyTypeReporter{"delete_key_by_key_type",
-                                      "[delete_key_by_key_type] error: could not parse file %s\n",
-                                      "[delete_key_by_key_type] warn: missing data in key file %s\n"};
+constexpr Reporter kByKeyTypeReporter{
+    "delete_key_by_key_type", "[delete_key_by_key_type] error: could not parse file %s\n",
+    "[delete_key_by_key_type] warn: missing data in key file %s\n"};
 
 // Removes the first record that `find` yields from the first of `files`
 // that holds one, with the result of that file's save; nothing when no file

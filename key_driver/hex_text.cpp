@@ -10,7 +10,6 @@
 namespace velquora::store {
 namespace {
 
-
 // Nibble as the fixed-length parsers read it: the hex digit value, or 0 for
 // any other character, the terminator included.
 uint8_t nibble(char ch) noexcept {

@@ -20,10 +20,14 @@
 #include <new>
 #include <string>
 
+#include "system_calls.h"
 #include "unique_fd.h"
 
 namespace velquora::store {
 namespace {
+
+// Opens an existing file; the store never creates one by name.
+int open_file(const char* path, int flags) noexcept { return sys::calls().open(path, flags, 0); }
 
 // Serialises every parse and save of a key file among the threads of the
 // process. Not recursive; never destroyed.
@@ -74,9 +78,9 @@ class OpenKeyFile {
   // would block the open, reading a directory fails and a device may never
   // end. O_NONBLOCK keeps the open itself from waiting.
   explicit OpenKeyFile(const char* name) noexcept
-      : fd_(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+      : fd_(open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
     struct stat st;
-    if (fd_ && (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (fd_ && (sys::calls().fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                 st.st_size > kMaxKeyFileBytes)) {
       fd_.reset();
     }
@@ -90,7 +94,7 @@ class OpenKeyFile {
   static int read(void* context, char* buffer, int len) noexcept {
     auto* file = static_cast<OpenKeyFile*>(context);
     for (;;) {
-      const ssize_t n = ::read(file->fd_.get(), buffer, static_cast<std::size_t>(len));
+      const ssize_t n = sys::calls().read(file->fd_.get(), buffer, static_cast<std::size_t>(len));
       if (n >= 0) {
         if (n > file->left_) return -1;
         file->left_ -= n;
@@ -108,7 +112,7 @@ class OpenKeyFile {
 // ---- The lock across processes -----------------------------------------------
 
 bool lock_exclusively(int fd) noexcept {
-  while (flock(fd, LOCK_EX) != 0) {
+  while (sys::calls().flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -118,7 +122,7 @@ void unlock_and_close(UniqueFd& fd) noexcept {
   if (!fd) return;
   // LOCK_UN releases the lock even if a forked child still shares the
   // descriptor.
-  flock(fd.get(), LOCK_UN);
+  sys::calls().flock(fd.get(), LOCK_UN);
   fd.reset();
 }
 
@@ -128,15 +132,18 @@ void unlock_and_close(UniqueFd& fd) noexcept {
 // still lead to the locked file, or the lock is taken again on the new one.
 UniqueFd lock_key_file(const char* name) noexcept {
   for (;;) {
-    UniqueFd fd(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return fd;
     struct stat held;
-    if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || !lock_exclusively(fd.get())) {
+    if (sys::calls().fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        !lock_exclusively(fd.get())) {
       return UniqueFd();
     }
     struct stat now;
-    if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return fd;
-    flock(fd.get(), LOCK_UN);
+    if (sys::calls().stat(name, &now) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino)
+      return fd;
+    sys::calls().flock(fd.get(), LOCK_UN);
   }
 }
 
@@ -168,7 +175,7 @@ class SecretBytes {
   bool append_from(int fd) noexcept {
     for (;;) {
       if (!reserve(4096)) return false;
-      const ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      const ssize_t n = sys::calls().read(fd, data_ + size_, capacity_ - size_);
       if (n == 0) return true;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -247,7 +254,7 @@ bool serialise(xmlDoc& doc, SecretBytes& out) noexcept {
 
 bool write_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
   while (n > 0) {
-    const ssize_t done = ::write(fd, bytes, n);
+    const ssize_t done = sys::calls().write(fd, bytes, n);
     if (done < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -262,7 +269,7 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
 bool pwrite_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
   off_t offset = 0;
   while (n > 0) {
-    const ssize_t done = ::pwrite(fd, bytes, n, offset);
+    const ssize_t done = sys::calls().pwrite(fd, bytes, n, offset);
     if (done < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -276,11 +283,11 @@ bool pwrite_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
 }
 
 void sync_directory(const std::string& dir) noexcept {
-  const UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd(open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;
   // The rename has happened; a directory that cannot be synced (some
   // filesystems refuse) does not undo it.
-  (void)fsync(fd.get());
+  (void)sys::calls().fsync(fd.get());
 }
 
 // What a key file name finally leads to: the file a save replaces.
@@ -296,7 +303,8 @@ bool resolve_target(const char* name, Target& target) {
   if (real == nullptr) return false;
   target.path = real;
   std::free(real);
-  if (stat(target.path.c_str(), &target.st) != 0 || !S_ISREG(target.st.st_mode)) return false;
+  if (sys::calls().stat(target.path.c_str(), &target.st) != 0 || !S_ISREG(target.st.st_mode))
+    return false;
   const std::size_t slash = target.path.rfind('/');
   target.dir = slash == 0 ? "/" : target.path.substr(0, slash);
   target.base = target.path.substr(slash + 1);
@@ -315,7 +323,7 @@ struct DirClose {
 // left beside the target. Called under the store lock, so no other writer of
 // this store is saving.
 void remove_stale_temps(const Target& target) {
-  UniqueFd fd(open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open_file(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;
   const std::unique_ptr<DIR, DirClose> dir(fdopendir(fd.get()));
   if (!dir) return;
@@ -340,23 +348,24 @@ enum class Replaced { yes, failed, no_temp_file };
 // target.
 Replaced replace_by_rename(const Target& target, const SecretBytes& bytes) {
   std::string temp = target.dir + "/" + temp_prefix(target) + "XXXXXX";
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(sys::calls().mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
     return errno == EACCES || errno == EPERM ? Replaced::no_temp_file : Replaced::failed;
   }
   // Owner and group where the process may (changing the owner needs
   // privilege; a member of the file's group may still set the group), then
   // the mode, which a change of owner may have cleared bits of.
-  if (fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
-    if (fchown(fd.get(), static_cast<uid_t>(-1), target.st.st_gid) != 0) {
+  if (sys::calls().fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
+    if (sys::calls().fchown(fd.get(), static_cast<uid_t>(-1), target.st.st_gid) != 0) {
       // The temporary file keeps the process's group.
     }
   }
-  const bool written = fchmod(fd.get(), target.st.st_mode & 07777) == 0 &&
-                       write_all(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
+  const bool written = sys::calls().fchmod(fd.get(), target.st.st_mode & 07777) == 0 &&
+                       write_all(fd.get(), bytes.data(), bytes.size()) &&
+                       sys::calls().fsync(fd.get()) == 0;
   const bool closed = fd.close();
-  if (!written || !closed || rename(temp.c_str(), target.path.c_str()) != 0) {
-    unlink(temp.c_str());
+  if (!written || !closed || sys::calls().rename(temp.c_str(), target.path.c_str()) != 0) {
+    sys::calls().unlink(temp.c_str());
     return Replaced::failed;
   }
   sync_directory(target.dir);
@@ -367,16 +376,16 @@ Replaced replace_by_rename(const Target& target, const SecretBytes& bytes) {
 // files in. Not crash-safe; a failed write puts the old content back, into
 // the blocks the file already holds.
 bool rewrite_in_place(const Target& target, const SecretBytes& bytes) noexcept {
-  UniqueFd fd(open(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(open_file(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!fd) return false;
   SecretBytes old;
   if (!old.append_from(fd.get())) return false;
   const auto new_size = static_cast<off_t>(bytes.size());
-  if (!pwrite_all(fd.get(), bytes.data(), bytes.size()) || ftruncate(fd.get(), new_size) != 0 ||
-      fsync(fd.get()) != 0) {
+  if (!pwrite_all(fd.get(), bytes.data(), bytes.size()) ||
+      sys::calls().ftruncate(fd.get(), new_size) != 0 || sys::calls().fsync(fd.get()) != 0) {
     (void)pwrite_all(fd.get(), old.data(), old.size());
-    (void)ftruncate(fd.get(), static_cast<off_t>(old.size()));
-    (void)fsync(fd.get());
+    (void)sys::calls().ftruncate(fd.get(), static_cast<off_t>(old.size()));
+    (void)sys::calls().fsync(fd.get());
     return false;
   }
   return fd.close();
@@ -386,7 +395,7 @@ bool rewrite_in_place(const Target& target, const SecretBytes& bytes) noexcept {
 // is not replaced behind that setting.
 bool writable(const Target& target) noexcept {
   return static_cast<bool>(
-      UniqueFd(open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
+      UniqueFd(open_file(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
 }
 
 bool save(xmlDoc& doc, const char* name) {
@@ -418,7 +427,7 @@ bool save(xmlDoc& doc, const char* name) {
 
 StoreLock::StoreLock() noexcept {
   pthread_mutex_lock(&lock);
-  dir_fd_.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  dir_fd_.reset(open_file(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd_ && lock_exclusively(dir_fd_.get())) return;
   dir_fd_.reset();
   // Always in this order, so that two processes on this path cannot each
@@ -472,8 +481,7 @@ bool save_key_file(const Store& store, xmlDoc& doc, const char* name,
   }
 }
 
-Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter,
-                        Edit edit) {
+Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit) {
   const StoreLock held;
   const XmlDocPtr doc = parse_key_file(store, name, held);
   if (!doc) {

@@ -96,8 +96,8 @@ bool contains_key(const char* uid, const char* keyname) {
 uint32_t add_volatile_key(const char* key_hex, char* handle_out_buff,
                           unsigned int handle_out_buff_size) {
   VELQUORA_CHECK(key_hex != NULL && handle_out_buff != NULL);
-  return to_code(
-      velquora::store::add_bare_volatile_key(kStore, key_hex, handle_out_buff, handle_out_buff_size));
+  return to_code(velquora::store::add_bare_volatile_key(kStore, key_hex, handle_out_buff,
+                                                        handle_out_buff_size));
 }
 
 uint32_t add_volatile_based_key(const char* uid, const char* key_name, const char* key,

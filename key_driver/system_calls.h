@@ -1,0 +1,44 @@
+// The system calls through which the key store reaches its files, its
+// locks and its clock. They all go through one table so that a test can
+// replace an entry (fail a call, stop the process at a chosen call, skip the
+// 5-second wait) without knowing how the C library names the call under
+// _FORTIFY_SOURCE or 64-bit file offsets. The table starts out with the C
+// library's own functions; nothing in the library changes it.
+#ifndef VELQUORA_SYSTEM_CALLS_H
+#define VELQUORA_SYSTEM_CALLS_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace velquora::sys {
+
+struct SystemCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buffer, std::size_t n);
+  ssize_t (*write)(int fd, const void* buffer, std::size_t n);
+  ssize_t (*pwrite)(int fd, const void* buffer, std::size_t n, off_t offset);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*flock)(int fd, int operation);
+  int (*mkostemp)(char* name_template, int flags);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  unsigned (*sleep)(unsigned seconds);
+};
+
+// The process's table. A test may replace entries while no store operation
+// runs; the library only reads it.
+SystemCalls& calls() noexcept;
+
+// The C library's own functions, for a test to restore or to forward to.
+const SystemCalls& libc_calls() noexcept;
+
+}  // namespace velquora::sys
+
+#endif  // VELQUORA_SYSTEM_CALLS_H
