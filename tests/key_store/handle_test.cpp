@@ -32,8 +32,7 @@ using velquora_test::stdout_of;
 
 // A record holding only a handle text.
 std::string h(const std::string& text) {
-  return "<key_content><uid>" + std::string(kUid) + "</uid><handle>" + text +
-         "</handle></key_content>";
+  return "<key_content><uid>" + std::string(kUid) + "</uid><handle>" + text + "</handle></key_content>";
 }
 
 class HandleTest : public velquora_test::KeyFileTest {
@@ -57,8 +56,9 @@ class HandleTest : public velquora_test::KeyFileTest {
   static std::string allocate(uint32_t capacity = 16) {
     std::vector<char> buf(capacity, 'x');
     const StoreLock held;
-    if (get_new_key_handle(Store{}, buf.data(), capacity, held) != StoreResult::ok)
+    if (get_new_key_handle(Store{}, buf.data(), capacity, held) != StoreResult::ok) {
       return "(failed)";
+    }
     return buf.data();
   }
 };
@@ -77,13 +77,10 @@ TEST_F(HandleTest, NextHandleOverBothFilesAndTheVolatileTree) {
       {"highest in the private file", key_file(h("3")), key_file(h("41")), {"7"}, "42"},
       {"highest in the public file", key_file(h("50")), key_file(h("41")), {"7"}, "51"},
       {"highest in the tree", key_file(h("3")), key_file(h("5")), {"9", "2"}, "10"},
-      {"every handle child of a record",
-       std::nullopt,
-       key_file("<key_content><handle>4</handle>"
-                "<handle>12</handle><handle>2</handle>"
-                "</key_content>"),
-       {},
-       "13"},
+      {"every handle child of a record", std::nullopt, key_file("<key_content><handle>4</handle>"
+                                                                "<handle>12</handle><handle>2</handle>"
+                                                                "</key_content>"),
+       {}, "13"},
       {"abc counts 0", std::nullopt, key_file(h("abc")), {}, "1"},
       {"7xyz counts 7", std::nullopt, key_file(h("7xyz")), {}, "8"},
       {"leading blank", std::nullopt, key_file(h(" 12")), {}, "13"},
@@ -95,41 +92,17 @@ TEST_F(HandleTest, NextHandleOverBothFilesAndTheVolatileTree) {
       {"-1 is the highest unsigned value", std::nullopt, key_file(h("-1") + h("5")), {}, "0"},
       {"-5", std::nullopt, key_file(h("-5")), {}, "-4"},
       {"signed maximum", std::nullopt, key_file(h("2147483647")), {}, "-2147483648"},
-      {"over the signed maximum saturates",
-       std::nullopt,
-       key_file(h("99999999999")),
-       {},
-       "-2147483648"},
-      {"unsigned maximum saturates too",
-       key_file(h("4294967295")),
-       std::nullopt,
-       {},
-       "-2147483648"},
-      {"under the signed minimum saturates",
-       std::nullopt,
-       key_file(h("-99999999999")),
-       {},
+      {"over the signed maximum saturates", std::nullopt, key_file(h("99999999999")), {}, "-2147483648"},
+      {"unsigned maximum saturates too", key_file(h("4294967295")), std::nullopt, {}, "-2147483648"},
+      {"under the signed minimum saturates", std::nullopt, key_file(h("-99999999999")), {},
        "-2147483647"},
-      {"handle without text",
-       std::nullopt,
-       key_file(h("") + "<key_content><handle/></key_content>"),
-       {},
-       "1"},
-      {"nested records are not counted",
-       std::nullopt,
-       key_file(h("5") + "<group>" + h("100") + "</group>"),
-       {},
-       "6"},
-      {"handles outside records are not counted",
-       std::nullopt,
-       key_file("<other><handle>60</handle></other>" + h("5")),
-       {},
-       "6"},
-      {"root element that is a record",
-       std::nullopt,
-       std::string("<key_content><handle>9</handle></key_content>"),
-       {},
-       "1"},
+      {"handle without text", std::nullopt, key_file(h("") + "<key_content><handle/></key_content>"), {}, "1"},
+      {"nested records are not counted", std::nullopt,
+       key_file(h("5") + "<group>" + h("100") + "</group>"), {}, "6"},
+      {"handles outside records are not counted", std::nullopt,
+       key_file("<other><handle>60</handle></other>" + h("5")), {}, "6"},
+      {"root element that is a record", std::nullopt,
+       std::string("<key_content><handle>9</handle></key_content>"), {}, "1"},
       {"an unparsable file is passed over", std::string("<keys>"), key_file(h("4")), {}, "5"},
       {"volatile texts are read alike", std::nullopt, std::nullopt, {" 30abc"}, "31"},
   };
@@ -155,22 +128,11 @@ TEST_F(HandleTest, AtoiReadingOfHandleTexts) {
     int32_t value;
   };
   const Case cases[] = {
-      {"0", 0},
-      {"42", 42},
-      {"  42", 42},
-      {"\v\f\r42", 42},
-      {"-42", -42},
-      {"+42", 42},
-      {"4 2", 4},
-      {"x42", 0},
-      {"", 0},
-      {"-", 0},
-      {"- 4", 0},
-      {"2147483647", 2147483647},
-      {"2147483648", 2147483647},
-      {"-2147483648", -2147483647 - 1},
-      {"-2147483649", -2147483647 - 1},
-      {"000000000000000000012", 12},
+      {"0", 0},           {"42", 42},          {"  42", 42},         {"\v\f\r42", 42},
+      {"-42", -42},       {"+42", 42},         {"4 2", 4},           {"x42", 0},
+      {"", 0},            {"-", 0},            {"- 4", 0},           {"2147483647", 2147483647},
+      {"2147483648", 2147483647},              {"-2147483648", -2147483647 - 1},
+      {"-2147483649", -2147483647 - 1},        {"000000000000000000012", 12},
       {"123456789012345678901234567890", 2147483647},
   };
   for (const auto& c : cases) {
@@ -217,9 +179,9 @@ TEST_F(HandleTest, AllocationReservesNothing) {
 TEST_F(HandleTest, GivenTreeStandsInForItsFile) {
   struct Case {
     const char* name;
-    const char* tree_of;              // the file the tree is given for, or null
+    const char* tree_of;             // the file the tree is given for, or null
     std::optional<std::string> tree;  // nullopt: a document without root element
-    std::optional<std::string> pub;   // on disk; nullopt: absent
+    std::optional<std::string> pub;  // on disk; nullopt: absent
     std::optional<std::string> prv;
     const char* expected;
   };
@@ -229,9 +191,10 @@ TEST_F(HandleTest, GivenTreeStandsInForItsFile) {
       {"private tree lower than its file", kPrvFile, key_file(h("2")), key_file(h("3")),
        key_file(h("60")), "4"},
       {"public tree", kPubFile, key_file(h("70")), key_file(h("1")), key_file(h("9")), "71"},
-      {"public file still read with a private tree", kPrvFile, key_file(h("4")), key_file(h("30")),
-       std::nullopt, "31"},
-      {"tree of a file now missing", kPrvFile, key_file(h("12")), std::nullopt, std::nullopt, "13"},
+      {"public file still read with a private tree", kPrvFile, key_file(h("4")),
+       key_file(h("30")), std::nullopt, "31"},
+      {"tree of a file now missing", kPrvFile, key_file(h("12")), std::nullopt, std::nullopt,
+       "13"},
       {"tree without root element", kPrvFile, std::nullopt, key_file(h("6")), key_file(h("80")),
        "7"},
       {"no tree given", nullptr, key_file(h("99")), key_file(h("6")), key_file(h("8")), "9"},
