@@ -18,24 +18,6 @@ constexpr Reporter kAddReporter{
     "add_nonvolatile_based_key", "[add_nonvolatile_based_key] error: could not parse file %s\n",
     "[add_nonvolatile_based_key] error: could retrieve root element after parsing file %s\n"};
 
-// The new record, or the refusal; a refusal is written back too.
-Change append(const Store& store, xmlNode& root, const char* file, const NewRecord& record,
-              const StoreLock& held) noexcept {
-  switch (append_record_with_new_handle(store, root, file, record, held)) {
-    case Appended::yes:
-      return kSaved;
-    case Appended::root_is_record:
-      std::printf(kAddReporter.no_root_line, file);
-      return kWrittenBackFailure;
-    case Appended::no_handle:
-      std::puts("[add_nonvolatile_based_key] error: could not get new key handle");
-      return kWrittenBackFailure;
-    case Appended::no_memory:
-      return kWrittenBackFailure;
-  }
-  return kWrittenBackFailure;
-}
-
 }  // namespace
 
 StoreResult add_persistent_key(const Store& store, const char* uid, const char* key_name,
@@ -59,8 +41,11 @@ StoreResult add_persistent_key(const Store& store, const char* uid, const char* 
       store, file, kAddReporter, [&](xmlNode& root, const StoreLock& held) -> Change {
         // From here on the file is written back, refusals included.
         xmlNode* record = find_by_uid(&root, uid, key_name);
-        if (record == nullptr)
-          return append(store, root, file, {uid, key_name, key, metadata}, held);
+        if (record == nullptr) {
+          return answer_append(append_record_with_new_handle(store, root, file,
+                                                             {uid, key_name, key, metadata}, held),
+                               kAddReporter, file, WriteBack::yes);
+        }
         if (!allow_replace) {
           std::printf(kDuplicateRecordLine, uid, key_name);
           return kWrittenBackFailure;

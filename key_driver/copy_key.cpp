@@ -59,20 +59,10 @@ StoreResult copy_key(const Store& store, const char* uid, const char* key_name,
                  return kUnchangedFailure;
                }
                // Never metadata, whatever the source has.
-               switch (append_record_with_new_handle(
-                   store, root, file, {uid, copy_name, as_text(key_text), nullptr}, held)) {
-                 case Appended::yes:
-                   return kSaved;
-                 case Appended::root_is_record:
-                   std::printf(kCopyReporter.no_root_line, file);
-                   return kUnchangedFailure;
-                 case Appended::no_handle:
-                   std::puts("[copy_prv_key] error: could not get new key handle");
-                   return kWrittenBackFailure;
-                 case Appended::no_memory:
-                   return kWrittenBackFailure;
-               }
-               return kWrittenBackFailure;
+               return answer_append(
+                   append_record_with_new_handle(
+                       store, root, file, {uid, copy_name, as_text(key_text), nullptr}, held),
+                   kCopyReporter, file, WriteBack::no);
              })
       .result;
 }

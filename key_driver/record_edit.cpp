@@ -1,5 +1,7 @@
 #include "record_edit.h"
 
+#include <cstdio>
+
 #include "key_handle.h"
 #include "key_record.h"
 #include "store_text.h"
@@ -26,6 +28,23 @@ Appended append_record_with_new_handle(const Store& store, xmlNode& root, const 
     return Appended::no_memory;
   }
   return Appended::yes;
+}
+
+Change answer_append(Appended appended, const Reporter& reporter, const char* file,
+                     WriteBack refusal) noexcept {
+  switch (appended) {
+    case Appended::yes:
+      return kSaved;
+    case Appended::root_is_record:
+      std::printf(reporter.no_root_line, file);
+      return {refusal, StoreResult::failed};
+    case Appended::no_handle:
+      std::printf("[%s] error: could not get new key handle\n", reporter.name);
+      return kWrittenBackFailure;
+    case Appended::no_memory:
+      break;
+  }
+  return kWrittenBackFailure;
 }
 
 bool replace_key_and_metadata(xmlNode& record, const char* key, const char* metadata) noexcept {

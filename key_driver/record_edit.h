@@ -29,6 +29,14 @@ enum class Appended { yes, root_is_record, no_handle, no_memory };
 Appended append_record_with_new_handle(const Store& store, xmlNode& root, const char* file,
                                        const NewRecord& record, const StoreLock& held) noexcept;
 
+// A writer's answer to the outcome of its append: saved when appended;
+// otherwise failed, with the writer's line (its reporter's no-root line for a
+// root that is a record, "[<name>] error: could not get new key handle") and
+// written back as the writer's own rules say: `refusal` for a root that is a
+// record, always for the other failures.
+Change answer_append(Appended appended, const Reporter& reporter, const char* file,
+                     WriteBack refusal) noexcept;
+
 // Gives every "key" child of `record` the text `key` and, when `metadata` is
 // not null, every "metadata" child the text `metadata`; appends a key child
 // when there is none, and a metadata child for non-empty metadata when there
