@@ -12,8 +12,12 @@ static_assert(ECC_P256_BYTES == KEY_LIBRARY_SYMMETRIC_KEY_LEN,
 KeyLibraryErrorCode load_kts_ecdsa_key(ContextRecord& rec, uint32_t slot_id, bool force) noexcept {
   KeyLibraryContext_struct& ctx = rec.pub;
   const KeyOrigin origin = key_origin(KeyMaker::kts_ecdsa, slot_id);
-  // The cached key is reused only for the slot it was loaded from.
-  if (!force && ctx.kts_ecdsa_signing_key != nullptr && matches(rec.kts_ecdsa, origin)) {
+  // Reused only when kts_slot and the key's own record both name slot_id:
+  // kts_slot is the KTS HMAC key's and may name another slot than this key
+  // came from, and the record alone would keep the key while kts_slot names
+  // another slot, where a re-keyed or deleted record must be read again.
+  if (!force && ctx.kts_ecdsa_signing_key != nullptr && ctx.kts_slot == slot_id &&
+      matches(rec.kts_ecdsa, origin)) {
     return KeyLibrary_OK;
   }
   const KtsKeyName name = kts_ecdsa_key_name(slot_id);

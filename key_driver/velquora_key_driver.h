@@ -259,7 +259,12 @@ VELQUORA_API KeyLibraryErrorCode derive_ecdh_session_key(const uint8_t *context_
 
 /* ---- KTS slot keys ----------------------------------------------------- */
 
-/** \brief KTS ECDSA signing key from the record "ecdsa_prv_slot_<slot_id>". */
+/**
+ * \brief KTS ECDSA signing key from the record "ecdsa_prv_slot_<slot_id>".
+ *
+ * With \p force false a loaded key is kept, without reading the store, only
+ * when kts_slot equals \p slot_id and the key was loaded for \p slot_id.
+ */
 VELQUORA_API KeyLibraryErrorCode set_kts_ecdsa_signing_key(const uint8_t *context_buf,
                                                            uint32_t slot_id, bool force);
 
