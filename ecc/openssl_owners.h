@@ -16,56 +16,33 @@
 
 namespace velquora::openssl {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
-};
-// For every BIGNUM that may hold a private key, nonce, blinding value or a
-// coordinate of a shared point.
-struct BnClearFree {
-  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
-};
-struct BnCtxFree {
-  // Releasing the context clears every temporary it handed out.
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-// A point may be a shared secret's: its coordinates are cleared.
-struct PointClearFree {
-  void operator()(EC_POINT* p) const noexcept { EC_POINT_clear_free(p); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
-};
-// Buffers OpenSSL allocated for the caller (an i2d_ encoding, for one).
-struct OpensslFree {
-  void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
+// Releases an object of type T with the function Free.
+template <typename T, void (*Free)(T*)>
+struct Release {
+  void operator()(T* object) const noexcept { Free(object); }
 };
 
-using PublicBn = std::unique_ptr<BIGNUM, BnFree>;
-using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Point = std::unique_ptr<EC_POINT, PointClearFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
-using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
+namespace detail {
+// OPENSSL_free is a macro; this is a function to name in Release.
+inline void openssl_free(unsigned char* bytes) noexcept { OPENSSL_free(bytes); }
+}  // namespace detail
+
+using PublicBn = std::unique_ptr<BIGNUM, Release<BIGNUM, BN_free>>;
+// For every BIGNUM that may hold a private key, nonce, blinding value or a
+// coordinate of a shared point.
+using SecretBn = std::unique_ptr<BIGNUM, Release<BIGNUM, BN_clear_free>>;
+// Releasing the context clears every temporary it handed out.
+using BnCtx = std::unique_ptr<BN_CTX, Release<BN_CTX, BN_CTX_free>>;
+// A point may be a shared secret's: its coordinates are cleared.
+using Point = std::unique_ptr<EC_POINT, Release<EC_POINT, EC_POINT_clear_free>>;
+using Group = std::unique_ptr<EC_GROUP, Release<EC_GROUP, EC_GROUP_free>>;
+using Pkey = std::unique_ptr<EVP_PKEY, Release<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Release<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, Release<ECDSA_SIG, ECDSA_SIG_free>>;
+using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Release<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, Release<OSSL_PARAM, OSSL_PARAM_free>>;
+// Buffers OpenSSL allocated for the caller (an i2d_ encoding, for one).
+using OpensslBytes = std::unique_ptr<unsigned char, Release<unsigned char, detail::openssl_free>>;
 
 }  // namespace velquora::openssl
 
