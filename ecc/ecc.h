@@ -19,9 +19,7 @@
 
 #include <stdint.h>
 
-#ifndef VELQUORA_API
-#define VELQUORA_API __attribute__((visibility("default")))
-#endif
+#include "velquora_export.h"
 
 /* A result the caller must look at: for a verify function, ignoring it means
  * nothing was checked. GCC and Clang warn about a call that drops it. */

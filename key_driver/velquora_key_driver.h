@@ -24,9 +24,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#ifndef VELQUORA_API
-#define VELQUORA_API __attribute__((visibility("default")))
-#endif
+#include "velquora_export.h"
 
 /* A result the caller must look at: for a verify function, ignoring it means
  * nothing was checked. GCC and Clang warn about a call that drops it. */
