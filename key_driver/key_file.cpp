@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 #include <mbedtls/platform_util.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "system_calls.h"
 #include "unique_fd.h"
@@ -26,131 +30,18 @@
 namespace velquora::store {
 namespace {
 
-// Opens an existing file; the store never creates one by name.
-int open_file(const char* path, int flags) noexcept { return sys::calls().open(path, flags, 0); }
-
 // Serialises every parse and save of a key file among the threads of the
 // process. Not recursive; never destroyed.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
-// ---- Parsing ---------------------------------------------------------------
+constexpr int kOpenForReading = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
 
-struct ParserCtxtFree {
-  void operator()(xmlParserCtxt* ctxt) const noexcept { xmlFreeParserCtxt(ctxt); }
-};
-using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
-
-void ignore_message(void*, const char*, ...) noexcept {}
-void ignore_structured_error(void*, xmlError*) noexcept {}
-
-// A missing or broken key file is reported by the store operation in its own
-// words; libxml2's reports of it must not reach the client's standard error.
-// The handlers live in this context's own SAX block, so the process's global
-// handlers, which belong to the client, are neither used nor touched.
-void silence(xmlParserCtxt& ctxt) noexcept {
-  ctxt.sax->error = ignore_message;
-  ctxt.sax->warning = ignore_message;
-  ctxt.sax->fatalError = ignore_message;
-  ctxt.sax->serror = ignore_structured_error;
-  ctxt.vctxt.error = ignore_message;
-  ctxt.vctxt.warning = ignore_message;
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A new context takes some settings from libxml2's process-wide parser
-// defaults, which the client may have changed. Key files are always parsed
-// as with no parser options: whitespace text kept, entities not
-// substituted, no external subset loaded, no validation.
-void use_plain_settings(xmlParserCtxt& ctxt) noexcept {
-  ctxt.options = 0;
-  ctxt.replaceEntities = 0;
-  ctxt.loadsubset = 0;
-  ctxt.validate = 0;
-  ctxt.pedantic = 0;
-  ctxt.keepBlanks = 1;
-  ctxt.sax->ignorableWhitespace = ctxt.sax->characters;
-}
-
-// A key file opened for reading; closed when it goes out of scope.
-class OpenKeyFile {
- public:
-  // Opens `name` only when it is a regular file of at most kMaxKeyFileBytes.
-  // Anything else (a directory, a FIFO, a device) is no key file: a FIFO
-  // would block the open, reading a directory fails and a device may never
-  // end. O_NONBLOCK keeps the open itself from waiting.
-  explicit OpenKeyFile(const char* name) noexcept
-      : fd_(open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
-    struct stat st;
-    if (fd_ && (sys::calls().fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_size > kMaxKeyFileBytes)) {
-      fd_.reset();
-    }
-  }
-
-  bool is_open() const noexcept { return static_cast<bool>(fd_); }
-
-  // libxml2 read callback: bytes read, 0 at the end, -1 on error. A read
-  // error ends the parse as a failed one without any report; so does a file
-  // that grows past the limit while it is read.
-  static int read(void* context, char* buffer, int len) noexcept {
-    auto* file = static_cast<OpenKeyFile*>(context);
-    for (;;) {
-      const ssize_t n = sys::calls().read(file->fd_.get(), buffer, static_cast<std::size_t>(len));
-      if (n >= 0) {
-        if (n > file->left_) return -1;
-        file->left_ -= n;
-        return static_cast<int>(n);
-      }
-      if (errno != EINTR) return -1;
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  long left_ = kMaxKeyFileBytes;
-};
-
-// ---- The lock across processes -----------------------------------------------
-
-bool lock_exclusively(int fd) noexcept {
-  while (sys::calls().flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-void unlock_and_close(UniqueFd& fd) noexcept {
-  if (!fd) return;
-  // LOCK_UN releases the lock even if a forked child still shares the
-  // descriptor.
-  sys::calls().flock(fd.get(), LOCK_UN);
-  fd.reset();
-}
-
-// Locks the key file `name` itself: no descriptor when it is missing or no
-// regular file. A writer replaces the file by renaming a new one over it, so
-// a lock won on the old file protects nothing: after waiting, the name must
-// still lead to the locked file, or the lock is taken again on the new one.
-UniqueFd lock_key_file(const char* name) noexcept {
-  for (;;) {
-    UniqueFd fd(open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fd;
-    struct stat held;
-    if (sys::calls().fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-        !lock_exclusively(fd.get())) {
-      return UniqueFd();
-    }
-    struct stat now;
-    if (sys::calls().stat(name, &now) == 0 && now.st_dev == held.st_dev &&
-        now.st_ino == held.st_ino)
-      return fd;
-    sys::calls().flock(fd.get(), LOCK_UN);
-  }
-}
-
-// ---- Saving ----------------------------------------------------------------------
-
-// Serialised key file content: a private key file holds key text, so every
-// buffer it passes through is wiped before it is released.
+// Key file content, read or serialised: a private key file holds key text,
+// so every buffer it passes through is wiped before it is released.
 class SecretBytes {
  public:
   SecretBytes() = default;
@@ -168,11 +59,20 @@ class SecretBytes {
     return true;
   }
 
+  // Ends the bytes with a zero byte that size() does not count: the parser
+  // reads the bytes in place and stops at it.
+  bool terminate() noexcept {
+    if (!reserve(1)) return false;
+    data_[size_] = 0;
+    return true;
+  }
+
   // Makes room for `total` bytes in all, in one allocation.
   bool reserve_total(std::size_t total) noexcept { return total <= capacity_ || grow_to(total); }
 
-  // Appends everything that can be read from `fd`.
-  bool append_from(int fd) noexcept {
+  // Appends everything that can be read from `fd`, at most `limit` bytes in
+  // all: false when the file holds more, or a read fails.
+  bool append_from(int fd, long limit) noexcept {
     for (;;) {
       if (!reserve(4096)) return false;
       const ssize_t n = sys::calls().read(fd, data_ + size_, capacity_ - size_);
@@ -182,6 +82,7 @@ class SecretBytes {
         return false;
       }
       size_ += static_cast<std::size_t>(n);
+      if (size_ > static_cast<std::size_t>(limit)) return false;
     }
   }
 
@@ -252,6 +153,203 @@ bool serialise(xmlDoc& doc, SecretBytes& out) noexcept {
   return rc >= 0 && !sink.failed;
 }
 
+// ---- Where a key file is -------------------------------------------------------
+
+// The real place of a key file: the directory its name finally leads into,
+// held open, and the file's name there. Every later step of the operation
+// works relative to that directory and follows no symbolic link, so a link
+// swapped in meanwhile cannot redirect it.
+struct Place {
+  UniqueFd dir;
+  bool dir_readable = false;  // opened for reading (and syncing), not only as a path
+  std::string base;
+};
+
+enum class Located { yes, missing, failed };
+
+std::string path_in(const Store& store, const char* name) {
+  if (store.directory == nullptr) return name;
+  std::string path = store.directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+Located locate(const Store& store, const char* name, Place& place) {
+  const std::string path = path_in(store, name);
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return errno == ENOENT ? Located::missing : Located::failed;
+  const std::string target = real;
+  std::free(real);
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+  place.base = target.substr(slash + 1);
+  place.dir.reset(sys::calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  place.dir_readable = static_cast<bool>(place.dir);
+  if (!place.dir) {
+    // A directory that may be searched but not read still serves readers.
+    place.dir.reset(sys::calls().openat(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  }
+  return place.dir ? Located::yes : Located::failed;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+// A key file opened for reading: its descriptor and what it was when opened.
+struct Opened {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens the key file of `place` and reads all of it into `bytes`. Only a
+// regular file of at most kMaxKeyFileBytes is read: anything else (a
+// directory, a FIFO, a device) is no key file. O_NONBLOCK keeps the open of
+// a FIFO from waiting.
+FileState open_and_read(const Place& place, Opened& opened, SecretBytes& bytes) noexcept {
+  opened.fd.reset(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
+  if (!opened.fd) return errno == ENOENT ? FileState::missing : FileState::unreadable;
+  if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::unreadable;
+  if (!S_ISREG(opened.st.st_mode)) return FileState::malformed;
+  if (opened.st.st_size > kMaxKeyFileBytes) return FileState::unreadable;
+  if (!bytes.reserve_total(static_cast<std::size_t>(opened.st.st_size) + 1) ||
+      !bytes.append_from(opened.fd.get(), kMaxKeyFileBytes) || !bytes.terminate()) {
+    return FileState::unreadable;
+  }
+  return FileState::parsed;
+}
+
+struct ParserCtxtFree {
+  void operator()(xmlParserCtxt* ctxt) const noexcept { xmlFreeParserCtxt(ctxt); }
+};
+using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
+
+void ignore_message(void*, const char*, ...) noexcept {}
+void ignore_structured_error(void*, xmlError*) noexcept {}
+
+// A missing or broken key file is reported by the store operation in its own
+// words; libxml2's reports of it must not reach the client's standard error.
+// The handlers live in this context's own SAX block, so the process's global
+// handlers, which belong to the client, are neither used nor touched.
+void silence(xmlParserCtxt& ctxt) noexcept {
+  ctxt.sax->error = ignore_message;
+  ctxt.sax->warning = ignore_message;
+  ctxt.sax->fatalError = ignore_message;
+  ctxt.sax->serror = ignore_structured_error;
+  ctxt.vctxt.error = ignore_message;
+  ctxt.vctxt.warning = ignore_message;
+}
+
+// A new context takes some settings from libxml2's process-wide parser
+// defaults, which the client may have changed. Key files are always parsed
+// as with no parser options: whitespace text kept, entities not
+// substituted, no external subset loaded, no validation.
+void use_plain_settings(xmlParserCtxt& ctxt) noexcept {
+  ctxt.options = 0;
+  ctxt.replaceEntities = 0;
+  ctxt.loadsubset = 0;
+  ctxt.validate = 0;
+  ctxt.pedantic = 0;
+  ctxt.keepBlanks = 1;
+  ctxt.sax->ignorableWhitespace = ctxt.sax->characters;
+}
+
+// Parses `bytes` as a key file. libxml2 reads them where they are, without
+// a copy of its own, and reports nothing; the document's URL is `url`, as
+// when libxml2 opens the file itself.
+XmlDocPtr parse_bytes(const SecretBytes& bytes, const char* url) noexcept {
+  // libxml2 asks to be initialised once before it is used from threads.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+  ParserCtxtPtr ctxt(xmlNewParserCtxt());
+  if (!ctxt || ctxt->sax == nullptr) return nullptr;
+  silence(*ctxt);
+  use_plain_settings(*ctxt);
+  // The bytes end in a zero byte past their size (SecretBytes::terminate).
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  xmlParserInputBuffer* input =
+      xmlParserInputBufferCreateStatic(data, static_cast<int>(bytes.size()), XML_CHAR_ENCODING_NONE);
+  if (input == nullptr) return nullptr;
+  xmlParserInput* stream = xmlNewIOInputStream(ctxt.get(), input, XML_CHAR_ENCODING_NONE);
+  if (stream == nullptr) {
+    xmlFreeParserInputBuffer(input);
+    return nullptr;
+  }
+  stream->filename = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(url)));
+  if (inputPush(ctxt.get(), stream) < 0) return nullptr;
+  // No encoding override and no options: the file says what it is.
+  xmlCtxtUseOptions(ctxt.get(), 0);
+  xmlParseDocument(ctxt.get());
+  XmlDocPtr doc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  if (!ctxt->wellFormed) return nullptr;
+  return doc;
+}
+
+// A key file as an operation read it: its place, the descriptor it was read
+// through and the parsed document. A save works on exactly this file.
+struct KeyFile {
+  Place place;
+  Opened opened;
+  Parsed parsed{nullptr, FileState::missing};
+};
+
+void read_key_file_into(const Store& store, const char* name, KeyFile& file) noexcept {
+  switch (locate(store, name, file.place)) {
+    case Located::yes:
+      break;
+    case Located::missing:
+      file.parsed.state = FileState::missing;
+      return;
+    case Located::failed:
+      file.parsed.state = FileState::unreadable;
+      return;
+  }
+  SecretBytes bytes;
+  file.parsed.state = open_and_read(file.place, file.opened, bytes);
+  if (file.parsed.state != FileState::parsed) return;
+  file.parsed.doc = parse_bytes(bytes, name);
+  if (!file.parsed.doc) file.parsed.state = FileState::malformed;
+}
+
+// ---- The lock across processes -----------------------------------------------
+
+enum class Locked { yes, no_file, failed };
+
+// Locks the key file `name` of `store`: its real target, re-checked after
+// locking to be still the file the name names (a save renames a new file
+// over it, and a lock won on the old file protects nothing).
+Locked lock_key_file(const Store& store, const char* name, int operation, UniqueFd& out) noexcept {
+  for (;;) {
+    Place place;
+    switch (locate(store, name, place)) {
+      case Located::yes:
+        break;
+      case Located::missing:
+        return Locked::no_file;
+      case Located::failed:
+        return Locked::failed;
+    }
+    UniqueFd fd(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
+    if (!fd) {
+      if (errno == ENOENT) continue;  // renamed away meanwhile: resolve again
+      return Locked::failed;
+    }
+    struct stat locked {};
+    if (sys::calls().fstat(fd.get(), &locked) != 0) return Locked::failed;
+    while (sys::calls().flock(fd.get(), operation) != 0) {
+      if (errno != EINTR) return Locked::failed;
+    }
+    struct stat now {};
+    if (sys::calls().fstatat(place.dir.get(), place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(now, locked)) {
+      out = std::move(fd);
+      return Locked::yes;
+    }
+    sys::calls().flock(fd.get(), LOCK_UN);
+  }
+}
+
+// ---- Saving ----------------------------------------------------------------------
+
 bool write_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
   while (n > 0) {
     const ssize_t done = sys::calls().write(fd, bytes, n);
@@ -282,37 +380,8 @@ bool pwrite_all(int fd, const unsigned char* bytes, std::size_t n) noexcept {
   return true;
 }
 
-void sync_directory(const std::string& dir) noexcept {
-  const UniqueFd fd(open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  // The rename has happened; a directory that cannot be synced (some
-  // filesystems refuse) does not undo it.
-  (void)sys::calls().fsync(fd.get());
-}
-
-// What a key file name finally leads to: the file a save replaces.
-struct Target {
-  std::string path;  // absolute, symbolic links resolved
-  std::string dir;
-  std::string base;
-  struct stat st;
-};
-
-bool resolve_target(const char* name, Target& target) {
-  char* real = realpath(name, nullptr);
-  if (real == nullptr) return false;
-  target.path = real;
-  std::free(real);
-  if (sys::calls().stat(target.path.c_str(), &target.st) != 0 || !S_ISREG(target.st.st_mode))
-    return false;
-  const std::size_t slash = target.path.rfind('/');
-  target.dir = slash == 0 ? "/" : target.path.substr(0, slash);
-  target.base = target.path.substr(slash + 1);
-  return true;
-}
-
 // Temporary files are named ".<target name>.tmp-XXXXXX" beside the target.
-std::string temp_prefix(const Target& target) { return "." + target.base + ".tmp-"; }
+std::string temp_prefix(const std::string& base) { return "." + base + ".tmp-"; }
 constexpr std::size_t kTempSuffixLength = 6;
 
 struct DirClose {
@@ -320,66 +389,182 @@ struct DirClose {
 };
 
 // Removes the temporary files that a writer killed in the middle of a save
-// left beside the target. Called under the store lock, so no other writer of
-// this store is saving.
-void remove_stale_temps(const Target& target) {
-  UniqueFd fd(open_file(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  const std::unique_ptr<DIR, DirClose> dir(fdopendir(fd.get()));
+// left beside the key file `name`: regular files of the temporary-name
+// pattern, in the key file's own directory, that this process's user owns.
+// Called under the store lock, so no writer of this store is saving.
+void remove_stale_temps(const Store& store, const char* name) {
+  Place place;
+  if (locate(store, name, place) != Located::yes || !place.dir_readable) return;
+  const int dir_fd = place.dir.get();
+  UniqueFd listing(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  const std::unique_ptr<DIR, DirClose> dir(fdopendir(listing.get()));
   if (!dir) return;
-  // The directory stream owns the descriptor from here on.
-  const int dir_fd = fd.release();
-  const std::string prefix = temp_prefix(target);
+  listing.release();  // the directory stream owns it now
+  const std::string prefix = temp_prefix(place.base);
+  const uid_t me = geteuid();
   while (const dirent* entry = readdir(dir.get())) {
     const std::size_t len = std::strlen(entry->d_name);
-    if (len == prefix.size() + kTempSuffixLength &&
-        std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-      (void)unlinkat(dir_fd, entry->d_name, 0);
+    if (len != prefix.size() + kTempSuffixLength ||
+        std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) {
+      continue;
+    }
+    struct stat st {};
+    if (sys::calls().fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == me) {
+      (void)sys::calls().unlinkat(dir_fd, entry->d_name, 0);
     }
   }
 }
 
-// Room a save reserves beyond the old file's size.
-constexpr std::size_t kSaveSlack = 4096;
-
-enum class Replaced { yes, failed, no_temp_file };
-
-// Writes `bytes` to a new file beside the target and renames it over the
-// target.
-Replaced replace_by_rename(const Target& target, const SecretBytes& bytes) {
-  std::string temp = target.dir + "/" + temp_prefix(target) + "XXXXXX";
-  UniqueFd fd(sys::calls().mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) {
-    return errno == EACCES || errno == EPERM ? Replaced::no_temp_file : Replaced::failed;
+// Creates a new temporary file beside the target, readable and writable by
+// its owner only until it is given the target's access. Its name in `temp`.
+UniqueFd create_temp(const Place& place, std::string& temp) noexcept {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char noise[kTempSuffixLength] = {};
+    if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+      const unsigned mix = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
+      for (std::size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(mix >> i * 5);
+    }
+    temp = temp_prefix(place.base);
+    for (unsigned char n : noise) temp += kChars[n % (sizeof kChars - 1)];
+    UniqueFd fd(sys::calls().openat(place.dir.get(), temp.c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) return fd;
   }
-  // Owner and group where the process may (changing the owner needs
-  // privilege; a member of the file's group may still set the group), then
-  // the mode, which a change of owner may have cleared bits of.
-  if (sys::calls().fchown(fd.get(), target.st.st_uid, target.st.st_gid) != 0) {
-    if (sys::calls().fchown(fd.get(), static_cast<uid_t>(-1), target.st.st_gid) != 0) {
-      // The temporary file keeps the process's group.
+  errno = EEXIST;
+  return UniqueFd();
+}
+
+bool is_acl(const char* name) noexcept {
+  return std::strcmp(name, "system.posix_acl_access") == 0 ||
+         std::strcmp(name, "system.posix_acl_default") == 0;
+}
+
+// The value of extended attribute `name` of `fd`, growing the buffer while
+// the attribute grows. False when it cannot be read.
+bool read_xattr(int fd, const char* name, std::vector<char>& value) {
+  for (;;) {
+    const ssize_t size = sys::calls().fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = sys::calls().fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// Gives `to` the extended attributes of `from` that the process can read:
+// the POSIX ACL exactly (an ACL that cannot be copied, or one that `to`
+// inherited from its directory where `from` has none, fails the copy), the
+// others where the process may set them.
+bool copy_xattrs(int from, int to) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = sys::calls().flistxattr(from, nullptr, 0);
+    if (size < 0) {
+      if (errno != ENOTSUP) return false;
+      names.clear();
+      break;
+    }
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = sys::calls().flistxattr(from, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return false;
+  }
+  bool has_acl = false;
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+    const char* name = &names[at];
+    if (*name == '\0') continue;
+    const bool acl = is_acl(name);
+    has_acl = has_acl || std::strcmp(name, "system.posix_acl_access") == 0;
+    if (!read_xattr(from, name, value) ||
+        sys::calls().fsetxattr(to, name, value.data(), value.size(), 0) != 0) {
+      if (acl) return false;
     }
   }
-  const bool written = sys::calls().fchmod(fd.get(), target.st.st_mode & 07777) == 0 &&
-                       write_all(fd.get(), bytes.data(), bytes.size()) &&
-                       sys::calls().fsync(fd.get()) == 0;
-  const bool closed = fd.close();
-  if (!written || !closed || sys::calls().rename(temp.c_str(), target.path.c_str()) != 0) {
-    sys::calls().unlink(temp.c_str());
-    return Replaced::failed;
+  if (!has_acl && sys::calls().fremovexattr(to, "system.posix_acl_access") != 0 &&
+      errno != ENODATA && errno != ENOTSUP) {
+    return false;
   }
-  sync_directory(target.dir);
+  return true;
+}
+
+// Gives the temporary file the owner and group of the parsed file: false
+// when the process cannot (changing the owner needs privilege; a member of
+// the file's group may still set the group) and the file would not end up
+// with both.
+bool give_owner(int fd, const struct stat& want) noexcept {
+  if (sys::calls().fchown(fd, want.st_uid, want.st_gid) != 0) {
+    (void)sys::calls().fchown(fd, static_cast<uid_t>(-1), want.st_gid);
+  }
+  struct stat got {};
+  return sys::calls().fstat(fd, &got) == 0 && got.st_uid == want.st_uid &&
+         got.st_gid == want.st_gid;
+}
+
+enum class Replaced { yes, failed, no_temp_file, access_differs };
+
+// Writes `bytes` to a new file beside the target, with the parsed file's
+// access, and renames it over the target's name while that name still names
+// the parsed file.
+Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
+  std::string temp;
+  UniqueFd fd = create_temp(file.place, temp);
+  if (!fd) {
+    return errno == EACCES || errno == EPERM || errno == EROFS ? Replaced::no_temp_file
+                                                                : Replaced::failed;
+  }
+  const int dir = file.place.dir.get();
+  const auto discard = [&](Replaced why) {
+    (void)sys::calls().unlinkat(dir, temp.c_str(), 0);
+    return why;
+  };
+  const struct stat& st = file.opened.st;
+  // Owner first (a change of owner may clear mode bits), then the ACL and
+  // the other attributes, then the mode, which also sets the ACL's mask.
+  if (!give_owner(fd.get(), st) || !copy_xattrs(file.opened.fd.get(), fd.get())) {
+    return discard(Replaced::access_differs);
+  }
+  if (sys::calls().fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(Replaced::access_differs);
+  if (!write_all(fd.get(), bytes.data(), bytes.size()) || sys::calls().fsync(fd.get()) != 0 ||
+      !fd.close()) {
+    return discard(Replaced::failed);
+  }
+  struct stat now {};
+  if (sys::calls().fstatat(dir, file.place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(now, st)) {
+    return discard(Replaced::failed);
+  }
+  if (sys::calls().renameat(dir, temp.c_str(), dir, file.place.base.c_str()) != 0) {
+    return discard(Replaced::failed);
+  }
+  // The rename is durable only once the directory is synced. A file system
+  // that cannot sync directories at all says EINVAL.
+  if (sys::calls().fsync(dir) != 0 && errno != EINVAL) return Replaced::failed;
   return Replaced::yes;
 }
 
-// Rewrites the target in place, for a directory the process may not create
-// files in. Not crash-safe; a failed write puts the old content back, into
-// the blocks the file already holds.
-bool rewrite_in_place(const Target& target, const SecretBytes& bytes) noexcept {
-  UniqueFd fd(open_file(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return false;
+// Rewrites the parsed file in place, for a store whose directory refuses new
+// files and that has opted in. Not crash-safe; a failed write puts the old
+// content back, into the blocks the file already holds.
+bool rewrite_in_place(const KeyFile& file, const SecretBytes& bytes) noexcept {
+  UniqueFd fd(sys::calls().openat(file.place.dir.get(), file.place.base.c_str(),
+                                  O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0));
+  struct stat st {};
+  if (!fd || sys::calls().fstat(fd.get(), &st) != 0 || !same_file(st, file.opened.st)) return false;
   SecretBytes old;
-  if (!old.append_from(fd.get())) return false;
+  if (!old.append_from(fd.get(), kMaxKeyFileBytes)) return false;
   const auto new_size = static_cast<off_t>(bytes.size());
   if (!pwrite_all(fd.get(), bytes.data(), bytes.size()) ||
       sys::calls().ftruncate(fd.get(), new_size) != 0 || sys::calls().fsync(fd.get()) != 0) {
@@ -391,104 +576,119 @@ bool rewrite_in_place(const Target& target, const SecretBytes& bytes) noexcept {
   return fd.close();
 }
 
-// The process may write the file itself: a key file its owner made read-only
-// is not replaced behind that setting.
-bool writable(const Target& target) noexcept {
-  return static_cast<bool>(
-      UniqueFd(open_file(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)));
+bool in_place_saves_enabled() noexcept {
+  const char* value = secure_getenv(kInPlaceSavesVariable);
+  return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-bool save(xmlDoc& doc, const char* name) {
-  Target target;
-  if (!resolve_target(name, target) || !writable(target)) return false;
+// The process may write the file itself: a key file its owner made read-only
+// is not replaced behind that setting.
+bool writable(const KeyFile& file) noexcept {
+  const UniqueFd fd(sys::calls().openat(file.place.dir.get(), file.place.base.c_str(),
+                                        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                                        0));
+  struct stat st {};
+  return fd && sys::calls().fstat(fd.get(), &st) == 0 && same_file(st, file.opened.st);
+}
+
+// Room a save reserves beyond the old file's size.
+constexpr std::size_t kSaveSlack = 4096;
+
+bool save(const Store& store, xmlDoc& doc, const KeyFile& file) {
+  // Without a directory that can be synced the rename could not be made
+  // durable: nothing is written.
+  if (!file.place.dir_readable || !writable(file)) return false;
   SecretBytes bytes;
   // The new content is about as long as the old: room for it and a little
   // more, taken at once, spares the buffer its copies while it grows.
-  const auto old_size = static_cast<uintmax_t>(target.st.st_size);
+  const auto old_size = static_cast<uintmax_t>(file.opened.st.st_size);
   if (old_size <= SIZE_MAX - kSaveSlack) {
     (void)bytes.reserve_total(static_cast<std::size_t>(old_size) + kSaveSlack);
   }
   if (!serialise(doc, bytes)) return false;
   // A file the store would refuse to read back is not written.
   if (bytes.size() > static_cast<std::size_t>(kMaxKeyFileBytes)) return false;
-  remove_stale_temps(target);
-  switch (replace_by_rename(target, bytes)) {
+  // Whichever file this writer saves, it clears what killed writers of
+  // either file left.
+  remove_stale_temps(store, kPrivateKeyFile);
+  remove_stale_temps(store, kPublicKeyFile);
+  switch (replace_by_rename(file, bytes)) {
     case Replaced::yes:
       return true;
     case Replaced::failed:
       return false;
     case Replaced::no_temp_file:
-      return rewrite_in_place(target, bytes);
+    case Replaced::access_differs:
+      return in_place_saves_enabled() && rewrite_in_place(file, bytes);
   }
   return false;
 }
 
 }  // namespace
 
-StoreLock::StoreLock() noexcept {
+StoreLock::StoreLock(const Store& store, LockMode mode) noexcept {
   pthread_mutex_lock(&lock);
-  dir_fd_.reset(open_file(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd_ && lock_exclusively(dir_fd_.get())) return;
-  dir_fd_.reset();
-  // Always in this order, so that two processes on this path cannot each
-  // hold the lock the other waits for.
-  file_fds_[0] = lock_key_file(kPrivateKeyFile);
-  file_fds_[1] = lock_key_file(kPublicKeyFile);
+  const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
+  // The private key file is the lock; a store without one locks its public
+  // key file, and a store without either has nothing to protect.
+  for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
+    switch (lock_key_file(store, name, operation, fd_)) {
+      case Locked::yes:
+        held_ = true;
+        return;
+      case Locked::failed:
+        held_ = false;
+        return;
+      case Locked::no_file:
+        break;
+    }
+  }
+  held_ = true;
 }
 
 StoreLock::~StoreLock() {
-  unlock_and_close(file_fds_[1]);
-  unlock_and_close(file_fds_[0]);
-  unlock_and_close(dir_fd_);
+  // LOCK_UN releases the lock even if a forked child still shares the
+  // descriptor.
+  if (fd_) sys::calls().flock(fd_.get(), LOCK_UN);
+  fd_.reset();
   pthread_mutex_unlock(&lock);
 }
 
-XmlDocPtr parse_key_file(const Store& store, const char* name, const StoreLock& held) {
-  (void)store;
+Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held) {
   (void)held;
-  // libxml2 asks to be initialised once before it is used from threads.
-  static const bool initialised = (xmlInitParser(), true);
-  (void)initialised;
-
-  // The library reads the file itself: libxml2's own file input reports
-  // some failures (reading a directory, for one) to the process-wide error
-  // handler, past the context's silent ones.
-  OpenKeyFile file(name);
-  if (!file.is_open()) return nullptr;
-  ParserCtxtPtr ctxt(xmlNewParserCtxt());
-  if (!ctxt || ctxt->sax == nullptr) return nullptr;
-  silence(*ctxt);
-  use_plain_settings(*ctxt);
-  // No encoding override and no options: the file says what it is. The
-  // document's URL is the file name, as when libxml2 opens the file. `file`
-  // closes the descriptor, so libxml2 gets no close callback.
-  return XmlDocPtr(xmlCtxtReadIO(ctxt.get(), OpenKeyFile::read, nullptr, &file, name, nullptr, 0));
+  KeyFile file;
+  read_key_file_into(store, name, file);
+  return std::move(file.parsed);
 }
 
 XmlDocPtr read_key_file(const Store& store, const char* name) {
-  StoreLock held;
-  return parse_key_file(store, name, held);
+  // A reader that cannot take the lock reads all the same: a save replaces a
+  // key file by renaming a complete new one over it, so a read sees the old
+  // file or the new one.
+  const StoreLock held(store, LockMode::shared);
+  return parse_key_file(store, name, held).doc;
 }
 
-bool save_key_file(const Store& store, xmlDoc& doc, const char* name,
-                   const StoreLock& held) noexcept {
-  (void)store;
-  (void)held;
-  try {
-    return save(doc, name);
-  } catch (const std::bad_alloc&) {
-    return false;
+Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter,
+                        Edit edit) {
+  const auto save_failed = [&] {
+    std::printf("[%s] error: could not save file %s\n", reporter.name, name);
+  };
+  const StoreLock held(store, LockMode::exclusive);
+  if (!held.held()) {
+    save_failed();
+    return {Reached::not_locked, WriteBack::no, StoreResult::failed};
   }
-}
-
-Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit) {
-  const StoreLock held;
-  const XmlDocPtr doc = parse_key_file(store, name, held);
-  if (!doc) {
+  KeyFile file;
+  read_key_file_into(store, name, file);
+  if (file.parsed.state != FileState::parsed) {
     if (reporter.parse_line != nullptr) std::printf(reporter.parse_line, name);
-    return {Reached::unparsable, WriteBack::no, StoreResult::failed};
+    const Reached reached =
+        file.parsed.state == FileState::unreadable ? Reached::unreadable : Reached::unparsable;
+    return {reached, WriteBack::no, StoreResult::failed};
   }
-  xmlNode* root = xmlDocGetRootElement(doc.get());
+  xmlDoc& doc = *file.parsed.doc;
+  xmlNode* root = xmlDocGetRootElement(&doc);
   if (root == nullptr) {
     if (reporter.no_root_line != nullptr) {
       std::printf(reporter.no_root_line,
@@ -498,8 +698,14 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
   }
   const Change change = edit(*root, held);
   if (change.write_back == WriteBack::no) return {Reached::edited, WriteBack::no, change.result};
-  if (!save_key_file(store, *doc, name, held)) {
-    std::printf("[%s] error: could not save file %s\n", reporter.name, name);
+  bool saved = false;
+  try {
+    saved = save(store, doc, file);
+  } catch (const std::bad_alloc&) {
+    saved = false;
+  }
+  if (!saved) {
+    save_failed();
     return {Reached::edited, WriteBack::yes, StoreResult::failed};
   }
   return {Reached::edited, WriteBack::yes, change.result};

@@ -3,21 +3,24 @@
 // Every store operation parses the key file it needs afresh, under the
 // store lock, and owns the parsed document through an XmlDocPtr so that it
 // is released on every path. Readers hold the lock around the parse alone
-// (read_key_file) and then search their own tree without it. Writers run as
+// (with_key_file) and then search their own tree without it. Writers run as
 // one transaction (change_key_file): lock, parse, edit, save if the edit
 // asks for it, unlock.
 //
-// The store lock is the process mutex together with an advisory lock across
-// processes: flock() on the directory that holds the key files (the current
-// working directory), so that processes sharing a store serialise their
-// parse-to-save sequences and their handle allocations over both files.
+// A key file's name is resolved once per operation, to the real file its
+// symbolic links lead to; from then on the operation works inside that
+// file's directory, held open, and never follows a link again: the file is
+// opened with O_NOFOLLOW there, and a save writes its temporary file there,
+// gives it the owner, group, mode, ACL and extended attributes of the file
+// that was parsed, syncs it, checks that the name still names the parsed
+// file, renames it over that name and syncs the directory. After a crash the
+// old file or the new one is there, never part of one; a save that cannot
+// keep the file's access exactly as it was is refused.
 //
-// A save never rewrites the key file in place while a safe way exists: it
-// serialises the document exactly as xmlSaveFile would, writes it to a new
-// temporary file in the directory of the key file's real target, gives that
-// the old file's mode and owner, syncs it, renames it over the target and
-// syncs the directory. After a crash the old file or the new one is there,
-// never part of one.
+// The lock across processes is flock() on the store's private key file
+// itself (its real target, so stores that reach the same files through
+// symbolic links share it), exclusive for writers and shared for readers;
+// docs/key_store.md describes the protocol.
 #ifndef VELQUORA_KEY_FILE_H
 #define VELQUORA_KEY_FILE_H
 
@@ -43,12 +46,13 @@ inline constexpr char kPublicKeyFile[] = "key_contents_pub.xml";
 // cannot be parsed, without reading it.
 inline constexpr long kMaxKeyFileBytes = 4L << 20;
 
-// Where a store's key files are. Every exported function works on the
-// store of the process's current working directory, which is what a
-// default-made Store names: every key file name is resolved against it when
-// it is opened. The key-file mechanism takes the store as a parameter so
-// that the directory can be made a setting of its own.
-struct Store {};
+// Where a store's key files are: the directory `directory`, or the
+// process's current working directory when that is null, which is what every
+// exported function uses. Key file names are resolved against it at each
+// operation.
+struct Store {
+  const char* directory = nullptr;
+};
 
 // The outcome of a store operation inside the library; the exported
 // functions turn it into their 0 (ok) or 1 (failed).
@@ -64,25 +68,44 @@ struct XmlDocFree {
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
+enum class LockMode { shared, exclusive };
+
 // Holds the store lock for its lifetime: the process-wide, non-recursive
 // mutex, then the lock across processes. A thread that holds it must not make
 // another StoreLock.
 //
-// Across processes: flock(LOCK_EX) on the current directory, opened
-// read-only. Where the directory cannot be opened or locked, each key file
-// that exists is locked instead, private then public, each re-checked after
-// locking to be still the file its name names (a save renames a new file over
-// it). The kernel drops these locks when the holder dies.
+// Across processes: flock() on the real target of the store's private key
+// file (its public key file when there is no private one), opened read-only
+// and re-checked after locking to be still the file its name names, since a
+// save renames a new file over it. The kernel drops the lock when the holder
+// dies. Only an account that may read the key file can take the lock.
 class StoreLock {
  public:
-  StoreLock() noexcept;
+  explicit StoreLock(const Store& store = {}, LockMode mode = LockMode::exclusive) noexcept;
   ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
+  // False when a key file exists but could not be locked (it cannot be read,
+  // or the system refused the lock, ENOLCK for one): a writer must not go on.
+  // True when the lock is held, and when neither key file exists.
+  bool held() const noexcept { return held_; }
+
  private:
-  UniqueFd dir_fd_;
-  UniqueFd file_fds_[2];
+  UniqueFd fd_;
+  bool held_ = false;
+};
+
+// What reading a key file came to. A file that is missing, or that is no
+// regular file or not well-formed XML, holds no records; one that exists but
+// could not be read (an I/O or permission error, a file over
+// kMaxKeyFileBytes) is unknown: an operation that must count its records
+// cannot go on.
+enum class FileState { parsed, missing, malformed, unreadable };
+
+struct Parsed {
+  XmlDocPtr doc;  // null unless state is parsed
+  FileState state;
 };
 
 // Parses the key file `name` of `store` while the caller holds the store
@@ -90,7 +113,7 @@ class StoreLock {
 // be parsed: the caller reports that in its own words. The parse prints
 // nothing, and the process's libxml2 error handlers are neither used nor
 // changed.
-XmlDocPtr parse_key_file(const Store& store, const char* name, const StoreLock& held);
+Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held);
 
 // Parses the key file `name` of `store` with the store lock held around the
 // parse only.
@@ -119,17 +142,12 @@ Read<T> with_key_file(const Store& store, const char* name, Search&& search) {
   return {FileRead::searched, search(*root)};
 }
 
-// Saves `doc` as the key file `name` of `store`, which it was parsed from,
-// while the caller holds the store lock. The bytes are those xmlSaveFile
-// would write. Temporary files left by an earlier writer that was killed are
-// removed first. When no temporary file can be created beside the target
-// because the process may not write that directory, the file is rewritten in
-// place instead, and its old content put back if that fails. The key file
-// must exist and be writable by the process: none is created. A document
-// whose bytes exceed kMaxKeyFileBytes is not saved. False when the new
-// content is not on disk; the old file is then unchanged.
-bool save_key_file(const Store& store, xmlDoc& doc, const char* name,
-                   const StoreLock& held) noexcept;
+// The environment variable that lets a store whose directory refuses new
+// files save by rewriting its key files in place: set to "1", a save that
+// cannot create its temporary file, or cannot give it the key file's owner,
+// group or ACL exactly, rewrites the key file itself instead. Such a save is
+// not crash-safe: a crash in the middle of it leaves a damaged file.
+inline constexpr char kInPlaceSavesVariable[] = "VELQUORA_IN_PLACE_SAVES";
 
 // How a writer reports the failures the transaction handles for it: the
 // function name of its "[<name>] error: could not save file <file>" line,
@@ -157,10 +175,11 @@ inline constexpr Change kUnchangedFailure{WriteBack::no, StoreResult::failed};
 inline constexpr Change kWrittenBackFailure{WriteBack::yes, StoreResult::failed};
 inline constexpr Change kSaved{WriteBack::yes, StoreResult::ok};
 
-// How far a transaction came: the key file could not be parsed, it had no
-// root element, or the edit ran and decided `write_back`. `result` is the
-// edit's result, or failed when the edit did not run or the save failed.
-enum class Reached { unparsable, no_root, edited };
+// How far a transaction came: the store lock could not be taken, the key
+// file could not be read, could not be parsed, had no root element, or the
+// edit ran and decided `write_back`. `result` is the edit's result, or
+// failed when the edit did not run or the save failed.
+enum class Reached { not_locked, unreadable, unparsable, no_root, edited };
 struct Outcome {
   Reached reached;
   WriteBack write_back;
@@ -174,10 +193,12 @@ using Edit = FunctionRef<Change(xmlNode& root, const StoreLock& held)>;
 // Runs one change of the key file `name` of `store` as a transaction: takes
 // the store lock, parses the file, calls `edit` with its root element, saves
 // the document when the edit asks for it, and releases document and lock on
-// every path. A file that is missing or cannot be parsed, and one without a
-// root element, get the reporter's line and a failed result without the edit
-// being called. A failed save prints "[<reporter>] error: could not save file
-// <name>" and makes the result failed.
+// every path. A file that is missing, cannot be read or cannot be parsed,
+// and one without a root element, get the reporter's line and a failed
+// result without the edit being called. A lock that cannot be taken and a
+// failed save print "[<reporter>] error: could not save file <name>" and make
+// the result failed; a save fails, with the old file in place, when the new
+// content cannot be made durable (docs/key_store.md says what it keeps).
 Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit);
 
 }  // namespace velquora::store

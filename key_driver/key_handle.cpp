@@ -63,7 +63,11 @@ StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
     XmlDocPtr own;
     const xmlDoc* doc = parsed.doc;
     if (doc == nullptr || parsed.name == nullptr || std::strcmp(parsed.name, file) != 0) {
-      own = parse_key_file(store, file, held);
+      Parsed read = parse_key_file(store, file, held);
+      // A file that exists but could not be read may hold any handle: none
+      // can be given out.
+      if (read.state == FileState::unreadable) return StoreResult::failed;
+      own = std::move(read.doc);
       doc = own.get();
     }
     if (doc == nullptr) continue;

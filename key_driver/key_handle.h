@@ -26,7 +26,9 @@ struct ParsedKeyFile {
 // element of the store's key_contents_pub.xml, of key_contents_prv.xml and of the
 // volatile key tree (created here if need be), modulo 2^32, as "%i" text.
 // Handle texts are read as atoi does, saturating at the signed 32-bit limits;
-// missing or unparsable key files are passed over. The allocation reserves
+// key files that are missing, no regular file or not well-formed are passed
+// over; one that exists but cannot be read (an I/O or permission error, a file
+// over the size limit) fails the allocation, since it may hold any handle. The allocation reserves
 // nothing. Runs while the caller holds the store lock (the reference is the
 // proof), so that no key file is saved meanwhile. A key file the caller has
 // already parsed is given as `parsed` and not parsed again.

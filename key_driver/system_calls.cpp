@@ -1,23 +1,24 @@
 #include "system_calls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace velquora::sys {
 namespace {
 
-// open() and mkostemp() are wrapped for their fixed signatures; the others
-// are the C library's functions themselves.
-int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-int make_temp_file(char* name_template, int flags) { return ::mkostemp(name_template, flags); }
+// openat() is wrapped for its fixed signature; the others are the C
+// library's functions themselves.
+int open_at(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
 
 const SystemCalls kLibc = {
-    open_file, ::read,         ::write,  ::pwrite, ::fsync,  ::ftruncate, ::fstat, ::stat,
-    ::flock,   make_temp_file, ::fchown, ::fchmod, ::rename, ::unlink,    ::sleep,
+    open_at,      ::read,       ::write,     ::pwrite,    ::fsync,       ::ftruncate,
+    ::fstat,      ::fstatat,    ::flock,     ::fchown,    ::fchmod,      ::flistxattr,
+    ::fgetxattr,  ::fsetxattr,  ::fremovexattr, ::renameat, ::unlinkat,  ::sleep,
 };
 
 SystemCalls table = kLibc;

@@ -15,20 +15,23 @@
 namespace velquora::sys {
 
 struct SystemCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buffer, std::size_t n);
   ssize_t (*write)(int fd, const void* buffer, std::size_t n);
   ssize_t (*pwrite)(int fd, const void* buffer, std::size_t n, off_t offset);
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
   int (*fstat)(int fd, struct stat* st);
-  int (*stat)(const char* path, struct stat* st);
+  int (*fstatat)(int dir_fd, const char* path, struct stat* st, int flags);
   int (*flock)(int fd, int operation);
-  int (*mkostemp)(char* name_template, int flags);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
+  ssize_t (*flistxattr)(int fd, char* list, std::size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
+  int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*unlinkat)(int dir_fd, const char* path, int flags);
   unsigned (*sleep)(unsigned seconds);
 };
 
