@@ -40,45 +40,31 @@
 #include "bench_support.h"
 #include "driver_context.h"
 #include "ecc.h"
+#include "openssl_owners.h"
 #include "velquora_key_driver.h"
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using velquora::openssl::EcdsaSig;
+using velquora::openssl::ParamBld;
+using velquora::openssl::Params;
+using velquora::openssl::Pkey;
+using velquora::openssl::PkeyCtx;
+using velquora::openssl::SecretBn;
 
 using bench::die;
 
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
-};
-
 // An EVP key from a public key in either form and, when given, a private key.
 Pkey key_from_bytes(const uint8_t* pub, size_t pub_len, const uint8_t* priv) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  std::unique_ptr<BIGNUM, BnFree> d(priv ? BN_bin2bn(priv, ECC_P256_BYTES, nullptr) : nullptr);
+  ParamBld bld(OSSL_PARAM_BLD_new());
+  SecretBn d(priv ? BN_bin2bn(priv, ECC_P256_BYTES, nullptr) : nullptr);
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) ||
       (pub &&
        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, pub_len)) ||
       (priv && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -218,7 +204,7 @@ bool evp_sign_from_bytes() {
       EVP_PKEY_sign(ctx.get(), der, &len, in.hash, sizeof in.hash) != 1) {
     return false;
   }
-  const std::unique_ptr<ECDSA_SIG, SigFree> parsed(d2i_ECDSA_SIG(nullptr, &p, long(len)));
+  const EcdsaSig parsed(d2i_ECDSA_SIG(nullptr, &p, long(len)));
   if (!parsed || BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), sig, ECC_P256_BYTES) < 0 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), sig + ECC_P256_BYTES, ECC_P256_BYTES) < 0) {
     return false;
@@ -231,7 +217,7 @@ bool evp_verify_from_bytes(const uint8_t* pub, size_t pub_len) {
   const Inputs& in = inputs();
   const Pkey key = key_from_bytes(pub, pub_len, nullptr);
   PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  EcdsaSig sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(in.signature, ECC_P256_BYTES, nullptr);
   BIGNUM* s = BN_bin2bn(in.signature + ECC_P256_BYTES, ECC_P256_BYTES, nullptr);
   if (!sig || !ECDSA_SIG_set0(sig.get(), r, s)) {

@@ -23,6 +23,9 @@
 #include <memory>
 #include <new>
 
+#include "openssl_owners.h"
+#include "p256_point.h"
+#include "unique_fd.h"
 #include "wiped_bytes.h"
 
 namespace {
@@ -32,33 +35,16 @@ constexpr std::size_t kCompressedLen = ECC_P256_COMPRESSED_BYTES;
 constexpr std::size_t kSignatureLen = ECC_P256_SIGNATURE_BYTES;
 constexpr uint8_t kUncompressedTag = 0x04;
 constexpr uint8_t kEvenYTag = 0x02;
+constexpr uint8_t kOddYTag = 0x03;
 // Drawing functions give up after this many unusable draws.
 constexpr int kMaxTries = 16;
 // Tried in this order; the second only when the first cannot be opened.
 constexpr const char* kRandomDevices[] = {"/dev/urandom", "/dev/random"};
 
-// ---- Owners for OpenSSL objects ------------------------------------------
-
-struct BnFree {
-  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
-};
-// For every BIGNUM that may hold a private key, nonce, blinding value or a
-// coordinate of a shared point.
-struct BnClearFree {
-  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
-};
-struct BnCtxFree {
-  // Releasing the context clears every temporary it handed out.
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-struct PointClearFree {
-  void operator()(EC_POINT* p) const noexcept { EC_POINT_clear_free(p); }
-};
-using PublicBn = std::unique_ptr<BIGNUM, BnFree>;
-using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Point = std::unique_ptr<EC_POINT, PointClearFree>;
-
+using velquora::openssl::BnCtx;
+using velquora::openssl::Point;
+using velquora::openssl::PublicBn;
+using velquora::openssl::SecretBn;
 using velquora::WipedBytes;
 
 // OpenSSL reports a rejected point or an allocation failure on the calling
@@ -144,22 +130,18 @@ const Curve* curve() noexcept {
 // device opens or a read ends or fails. Every draw has its own descriptor,
 // closed on every path. On failure out may hold some bytes; callers wipe it.
 int getRandomNumber(uint8_t (&out)[kScalarLen]) noexcept {
-  int fd = -1;
+  velquora::UniqueFd fd;
   for (const char* device : kRandomDevices) {
-    fd = ::open(device, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) break;
+    fd.reset(::open(device, O_RDONLY | O_CLOEXEC));
+    if (fd) break;
   }
-  if (fd < 0) return 0;
+  if (!fd) return 0;
   std::size_t have = 0;
   while (have < kScalarLen) {
-    const ssize_t got = ::read(fd, out + have, kScalarLen - have);
-    if (got <= 0) {  // end of file, or an error (an interrupted read too)
-      ::close(fd);
-      return 0;
-    }
+    const ssize_t got = ::read(fd.get(), out + have, kScalarLen - have);
+    if (got <= 0) return 0;  // end of file, or an error (an interrupted read too)
     have += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   return 1;
 }
 
@@ -405,7 +387,38 @@ int verify(const uint8_t* p_publicKey, const uint8_t* p_hash, const uint8_t* p_s
   return BN_cmp(x1.get(), r.get()) == 0 ? 1 : 0;
 }
 
+// X || Y of a compressed key, through the same decoding and validation as
+// every public key argument of the four functions.
+bool complete_compressed(const uint8_t* compressed, uint8_t* raw) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return false;
+  const BnCtx ctx(BN_CTX_new());
+  const Point q(EC_POINT_new(c->group));
+  const PublicBn x(BN_new());
+  const PublicBn y(BN_new());
+  if (!ctx || !q || !x || !y) return false;
+  if (!ecc_point_decompress(*c, compressed, q.get(), ctx.get())) return false;
+  uint8_t xy[velquora::ecc::kRawPublicKeyBytes];
+  if (!EC_POINT_get_affine_coordinates(c->group, q.get(), x.get(), y.get(), ctx.get()) ||
+      BN_bn2binpad(x.get(), xy, kScalarLen) < 0 ||
+      BN_bn2binpad(y.get(), xy + kScalarLen, kScalarLen) < 0) {
+    return false;
+  }
+  std::memcpy(raw, xy, sizeof xy);
+  return true;
+}
+
 }  // namespace
+
+bool velquora::ecc::decompress_public_key(const uint8_t compressed[ECC_P256_COMPRESSED_BYTES],
+                                          uint8_t raw[kRawPublicKeyBytes]) noexcept {
+  if (compressed == nullptr || raw == nullptr) return false;
+  // Only the two compressed forms: the four functions' wider reading of the
+  // first byte would take 0x04 as the start of 65 bytes.
+  if (compressed[0] != kEvenYTag && compressed[0] != kOddYTag) return false;
+  const ErrorQueueMark mark;
+  return complete_compressed(compressed, raw);
+}
 
 extern "C" {
 

@@ -19,8 +19,16 @@
 
 #include <stdint.h>
 
-#ifndef VELQUORA_API
-#define VELQUORA_API __attribute__((visibility("default")))
+#include "velquora_export.h"
+
+/* A result the caller must look at: for a verify function, ignoring it means
+ * nothing was checked. GCC and Clang warn about a call that drops it. */
+#ifndef VELQUORA_WARN_UNUSED_RESULT
+#if defined(__GNUC__) || defined(__clang__)
+#define VELQUORA_WARN_UNUSED_RESULT __attribute__((warn_unused_result))
+#else
+#define VELQUORA_WARN_UNUSED_RESULT
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -77,8 +85,9 @@ VELQUORA_API int ecdsa_sign(const uint8_t p_privateKey[ECC_P256_BYTES],
  *         (r or s outside [1, n-1], or a key that is not a point of the
  *         curve, included). Draws no random number.
  */
-VELQUORA_API int ecdsa_verify(const uint8_t *p_publicKey, const uint8_t p_hash[ECC_P256_BYTES],
-                              const uint8_t p_signature[ECC_P256_SIGNATURE_BYTES]);
+VELQUORA_API VELQUORA_WARN_UNUSED_RESULT
+int ecdsa_verify(const uint8_t *p_publicKey, const uint8_t p_hash[ECC_P256_BYTES],
+                 const uint8_t p_signature[ECC_P256_SIGNATURE_BYTES]);
 
 #ifdef __cplusplus
 }

@@ -11,13 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include "wiped_bytes.h"
+#include <cstring>
 
 namespace velquora {
-
-inline constexpr std::size_t kSymmetricSlotLen = 32;
-inline constexpr std::size_t kPublicKeySlotLen = 65;
 
 // Makes sure the slot owns a buffer of len bytes; a filled slot keeps its
 // buffer (its key is overwritten by the caller). False when allocation fails,
@@ -25,6 +21,14 @@ inline constexpr std::size_t kPublicKeySlotLen = 65;
 inline bool slot_ensure(uint8_t*& slot, std::size_t len) noexcept {
   if (slot == nullptr) slot = static_cast<uint8_t*>(std::calloc(1, len));
   return slot != nullptr;
+}
+
+// Puts one whole key of len bytes into the slot, over any key it held. False
+// when allocation fails, with the slot left as it was.
+inline bool slot_commit(uint8_t*& slot, const uint8_t* key, std::size_t len) noexcept {
+  if (!slot_ensure(slot, len)) return false;
+  std::memcpy(slot, key, len);
+  return true;
 }
 
 // Wipes the slot's buffer over its full length, releases it and empties the

@@ -24,8 +24,16 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#ifndef VELQUORA_API
-#define VELQUORA_API __attribute__((visibility("default")))
+#include "velquora_export.h"
+
+/* A result the caller must look at: for a verify function, ignoring it means
+ * nothing was checked. GCC and Clang warn about a call that drops it. */
+#ifndef VELQUORA_WARN_UNUSED_RESULT
+#if defined(__GNUC__) || defined(__clang__)
+#define VELQUORA_WARN_UNUSED_RESULT __attribute__((warn_unused_result))
+#else
+#define VELQUORA_WARN_UNUSED_RESULT
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -175,14 +183,16 @@ VELQUORA_API KeyLibraryErrorCode gen_kts_sha256_hmac(const uint8_t *context_buf,
  * \return KeyLibrary_OK (also for a mismatch); KeyLibrary_BAD_PARAMETER;
  *         KeyLibrary_KEY_NOT_FOUND; KeyLibrary_CRYPTO.
  */
-VELQUORA_API KeyLibraryErrorCode verify_root_sha256_hmac(const uint8_t *context_buf,
-                                                         const uint8_t *msg, uint32_t msg_len,
-                                                         const uint8_t *sig, bool *verified);
+VELQUORA_API VELQUORA_WARN_UNUSED_RESULT
+KeyLibraryErrorCode verify_root_sha256_hmac(const uint8_t *context_buf,
+                                            const uint8_t *msg, uint32_t msg_len,
+                                            const uint8_t *sig, bool *verified);
 
 /** \brief As verify_root_sha256_hmac(), under the session key. */
-VELQUORA_API KeyLibraryErrorCode verify_session_sha256_hmac(const uint8_t *context_buf,
-                                                            const uint8_t *msg, uint32_t msg_len,
-                                                            const uint8_t *sig, bool *verified);
+VELQUORA_API VELQUORA_WARN_UNUSED_RESULT
+KeyLibraryErrorCode verify_session_sha256_hmac(const uint8_t *context_buf,
+                                               const uint8_t *msg, uint32_t msg_len,
+                                               const uint8_t *sig, bool *verified);
 
 /* ---- Loading keys from the key store --------------------------------- */
 /* Each loader fills one slot from the record of the context's uid under a
@@ -230,9 +240,10 @@ VELQUORA_API KeyLibraryErrorCode generate_kts_ecdsa_signature(const uint8_t *con
  * \param verified true for a valid signature; written only on KeyLibrary_OK.
  * \return KeyLibrary_OK; KeyLibrary_BAD_PARAMETER; KeyLibrary_KEY_NOT_FOUND.
  */
-VELQUORA_API KeyLibraryErrorCode verify_ecdsa_signature(const uint8_t *context_buf,
-                                                        const uint8_t *msg, uint32_t msg_len,
-                                                        const uint8_t *sig, bool *verified);
+VELQUORA_API VELQUORA_WARN_UNUSED_RESULT
+KeyLibraryErrorCode verify_ecdsa_signature(const uint8_t *context_buf,
+                                           const uint8_t *msg, uint32_t msg_len,
+                                           const uint8_t *sig, bool *verified);
 
 /* ---- Session key derivation -------------------------------------------- */
 
@@ -259,7 +270,12 @@ VELQUORA_API KeyLibraryErrorCode derive_ecdh_session_key(const uint8_t *context_
 
 /* ---- KTS slot keys ----------------------------------------------------- */
 
-/** \brief KTS ECDSA signing key from the record "ecdsa_prv_slot_<slot_id>". */
+/**
+ * \brief KTS ECDSA signing key from the record "ecdsa_prv_slot_<slot_id>".
+ *
+ * With \p force false a loaded key is kept, without reading the store, only
+ * when kts_slot equals \p slot_id and the key was loaded for \p slot_id.
+ */
 VELQUORA_API KeyLibraryErrorCode set_kts_ecdsa_signing_key(const uint8_t *context_buf,
                                                            uint32_t slot_id, bool force);
 

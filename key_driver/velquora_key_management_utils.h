@@ -24,9 +24,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#ifndef VELQUORA_API
-#define VELQUORA_API __attribute__((visibility("default")))
-#endif
+#include "velquora_export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -22,36 +22,17 @@ constexpr std::size_t kLen = 32;
   throw std::runtime_error("OpenSSL peer: " + what + " failed");
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const noexcept { EC_POINT_free(p); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const noexcept { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using Sig = std::unique_ptr<ECDSA_SIG, SigFree>;
+// The peer's values are test keys and secrets: cleared when released, as the
+// library clears its own.
+using Bn = velquora::openssl::SecretBn;
+using velquora::openssl::BnCtx;
+using velquora::openssl::Group;
+using velquora::openssl::OpensslBytes;
+using velquora::openssl::ParamBld;
+using velquora::openssl::Params;
+using velquora::openssl::PkeyCtx;
+using velquora::openssl::Point;
+using Sig = velquora::openssl::EcdsaSig;
 
 Bn bn(const Bytes& b) {
   Bn v(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
@@ -105,7 +86,7 @@ Bn random_scalar() {
 }
 
 Pkey pkey_from_params(OSSL_PARAM_BLD* bld, int selection) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+  Params params(OSSL_PARAM_BLD_to_param(bld));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -255,11 +236,17 @@ Bytes peer_multiply(const Bytes& d, const Bytes& point, bool compressed) {
   return encode(product.get(), compressed, ctx.get());
 }
 
-Bytes peer_recode(const Bytes& point, bool compressed) {
+Bytes peer_decode(const Bytes& point, bool compressed) {
   const BnCtx ctx = ctx_new();
   const Point p = point_from(point, ctx.get());
-  if (!p) fail("EC_POINT_oct2point");
+  if (!p) return {};
   return encode(p.get(), compressed, ctx.get());
+}
+
+Bytes peer_recode(const Bytes& point, bool compressed) {
+  Bytes recoded = peer_decode(point, compressed);
+  if (recoded.empty()) fail("EC_POINT_oct2point");
+  return recoded;
 }
 
 bool peer_x_has_point(const Bytes& x) {
@@ -274,7 +261,7 @@ Bytes base_point(bool compressed) {
 }
 
 Pkey peer_public_key(const Bytes& encoded) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
                                         encoded.size())) {
@@ -286,7 +273,7 @@ Pkey peer_public_key(const Bytes& encoded) {
 Pkey peer_private_key(const Bytes& d) {
   const Bytes pub = peer_public_of(d, false);
   const Bn dn = bn(d);
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   if (pub.empty() || !bld ||
       !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
@@ -307,8 +294,7 @@ bool peer_verify(EVP_PKEY* key, const Bytes& hash, const Bytes& signature_rs) {
   unsigned char* der = nullptr;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) fail("i2d_ECDSA_SIG");
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-      der, [](unsigned char* p) { OPENSSL_free(p); });
+  const OpensslBytes owned(der);
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) fail("EVP_PKEY_verify_init");
   return EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(der_len), hash.data(),

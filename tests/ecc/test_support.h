@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "openssl_owners.h"
+
 namespace ecc_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -34,10 +36,7 @@ Bytes sub32(const Bytes& a, const Bytes& b);  // a >= b
 Bytes mod_n(const Bytes& a);
 Bytes mul_add_mod_n(const Bytes& a, const Bytes& b, const Bytes& c);  // a*b + c mod n
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using velquora::openssl::Pkey;
 
 // A key pair made by OpenSSL, with its byte forms.
 struct PeerKey {
@@ -56,6 +55,9 @@ inline Bytes peer_public_of(const Bytes& d, bool compressed) {
 }
 // OpenSSL's own conversion of a SEC 1 point to the other form.
 Bytes peer_recode(const Bytes& point, bool compressed);
+// The same, empty when OpenSSL rejects the point (not on the curve, a
+// coordinate not below p, an unknown first byte).
+Bytes peer_decode(const Bytes& point, bool compressed);
 // Whether OpenSSL finds a point on the curve with this X (in 32 bytes).
 bool peer_x_has_point(const Bytes& x);
 Bytes base_point(bool compressed);

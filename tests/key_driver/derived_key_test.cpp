@@ -40,15 +40,31 @@ class DerivedKeys : public velquora_test::DriverTest {
                                  buf(), reinterpret_cast<const char*>(root_.data()), 32));
   }
 
-  void store_with_ecdh_prv(bool present) {
-    write_store((present ? rec(kUid, "ecdh_prv", "1", hex(own_.priv)) : std::string()) +
-                rec(kUid, "ecdh_prv_slot_2", "2", hex(slot_own_.priv)) +
-                rec(kUid, "ecdh_prv_slot_-1", "3", hex(own_.priv)) +
-                rec(kUid, "ecdh_prv_slot_5", "4", hex(Bytes(16, 0x11))) +
-                rec(kUid, "ecdsa_prv_slot_0", "5", hex(peer_a_.priv)) +
-                rec(kUid, "ecdsa_prv_slot_2", "6", hex(slot_own_.priv)) +
-                rec(kUid, "ecdsa_prv_slot_5", "7", hex(Bytes(16, 0x22))));
+  struct Record {
+    std::string key_name;
+    std::string handle;
+    std::string key_hex;
+  };
+  // The fixture's private records of the uid.
+  std::vector<Record> fixture_records(bool ecdh_prv_present) const {
+    std::vector<Record> records;
+    if (ecdh_prv_present) records.push_back({"ecdh_prv", "1", hex(own_.priv)});
+    records.insert(records.end(), {
+                                      {"ecdh_prv_slot_2", "2", hex(slot_own_.priv)},
+                                      {"ecdh_prv_slot_-1", "3", hex(own_.priv)},
+                                      {"ecdh_prv_slot_5", "4", hex(Bytes(16, 0x11))},
+                                      {"ecdsa_prv_slot_0", "5", hex(peer_a_.priv)},
+                                      {"ecdsa_prv_slot_2", "6", hex(slot_own_.priv)},
+                                      {"ecdsa_prv_slot_5", "7", hex(Bytes(16, 0x22))},
+                                  });
+    return records;
   }
+  void write_records(const std::vector<Record>& records) {
+    std::string text;
+    for (const Record& r : records) text += rec(kUid, r.key_name, r.handle, r.key_hex);
+    write_store(text);
+  }
+  void store_with_ecdh_prv(bool present) { write_records(fixture_records(present)); }
 
   std::string session_key() {
     const uint8_t* k = ctx()->hmac_session_key;
@@ -300,6 +316,82 @@ TEST_F(DerivedKeys, KtsEcdsaKeyCacheFollowsTheSlotItWasLoadedFrom) {
   // Forced with no record: the earlier key is gone.
   EXPECT_EQ(KeyLibrary_KEY_NOT_FOUND, set_kts_ecdsa_signing_key(buf(), 0, true));
   EXPECT_EQ(nullptr, ctx()->kts_ecdsa_signing_key);
+}
+
+// A non-forced KTS ECDSA load keeps its key only when kts_slot names the
+// requested slot and the key was loaded from that slot. Otherwise it reads
+// the store again, so that a record re-keyed or deleted since is seen.
+TEST_F(DerivedKeys, KtsEcdsaCacheNeedsKtsSlotAndTheLoadedSlotToAgree) {
+  enum class Order { ecdsa_then_hmac, hmac_then_ecdsa };
+  enum class Change { rekeyed, deleted };
+  struct Case {
+    const char* name;
+    Order order;
+    uint32_t hmac_slot;  // set_kts_hmac_signing_key's slot: kts_slot afterwards
+    uint32_t ecdsa_slot;
+    Change change;  // what then happens to "ecdsa_prv_slot_<ecdsa_slot>"
+    bool store_read_again;
+  };
+  const Case cases[] = {
+      {"ecdsa 2, hmac -1, re-keyed", Order::ecdsa_then_hmac, 0xffffffffu, 2, Change::rekeyed, true},
+      {"ecdsa 2, hmac -1, deleted", Order::ecdsa_then_hmac, 0xffffffffu, 2, Change::deleted, true},
+      {"hmac 2, ecdsa 0, re-keyed", Order::hmac_then_ecdsa, 2, 0, Change::rekeyed, true},
+      {"hmac 2, ecdsa 0, deleted", Order::hmac_then_ecdsa, 2, 0, Change::deleted, true},
+      {"ecdsa 2, hmac 2, re-keyed", Order::ecdsa_then_hmac, 2, 2, Change::rekeyed, false},
+      {"hmac 2, ecdsa 2, deleted", Order::hmac_then_ecdsa, 2, 2, Change::deleted, false},
+  };
+  const Bytes digest = p256peer::sha256(kCounter.data(), kCounter.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(KeyLibrary_OK, key_lib_clear_keys(buf()));
+    std::vector<Record> records = fixture_records(true);
+    write_records(records);
+    const std::string name = "ecdsa_prv_slot_" + std::to_string(int32_t(c.ecdsa_slot));
+    const p256peer::KeyPair& stored = c.ecdsa_slot == 0 ? peer_a_ : slot_own_;
+
+    if (c.order == Order::hmac_then_ecdsa) {
+      ASSERT_EQ(KeyLibrary_OK, kts_hmac(c.hmac_slot, peer_a_.pub));
+    }
+    ASSERT_EQ(KeyLibrary_OK, set_kts_ecdsa_signing_key(buf(), c.ecdsa_slot, false));
+    if (c.order == Order::ecdsa_then_hmac) {
+      ASSERT_EQ(KeyLibrary_OK, kts_hmac(c.hmac_slot, peer_a_.pub));
+    }
+    ASSERT_NE(nullptr, ctx()->kts_ecdsa_signing_key);
+    EXPECT_EQ(hex(stored.priv), hex(ctx()->kts_ecdsa_signing_key, 32));
+    EXPECT_EQ(c.hmac_slot, ctx()->kts_slot);
+
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      if (it->key_name != name) continue;
+      if (c.change == Change::rekeyed) {
+        it->key_hex = hex(peer_b_.priv);
+      } else {
+        records.erase(it);
+      }
+      break;
+    }
+    write_records(records);
+
+    const KeyLibraryErrorCode rc = set_kts_ecdsa_signing_key(buf(), c.ecdsa_slot, false);
+    std::array<uint8_t, 64> sig{};
+    if (!c.store_read_again) {
+      EXPECT_EQ(KeyLibrary_OK, rc);
+      ASSERT_EQ(KeyLibrary_OK, generate_kts_ecdsa_signature(buf(), kCounter.data(),
+                                                            uint32_t(kCounter.size()), sig.data()));
+      EXPECT_TRUE(p256peer::verify(stored.pub, digest, sig.data())) << "the cached key signs";
+    } else if (c.change == Change::rekeyed) {
+      EXPECT_EQ(KeyLibrary_OK, rc);
+      ASSERT_EQ(KeyLibrary_OK, generate_kts_ecdsa_signature(buf(), kCounter.data(),
+                                                            uint32_t(kCounter.size()), sig.data()));
+      EXPECT_TRUE(p256peer::verify(peer_b_.pub, digest, sig.data())) << "the new key signs";
+      EXPECT_FALSE(p256peer::verify(stored.pub, digest, sig.data()));
+    } else {
+      EXPECT_EQ(KeyLibrary_KEY_NOT_FOUND, rc);
+      EXPECT_EQ(nullptr, ctx()->kts_ecdsa_signing_key);
+      EXPECT_EQ(KeyLibrary_KEY_NOT_FOUND,
+                generate_kts_ecdsa_signature(buf(), kCounter.data(), 2, sig.data()));
+    }
+    EXPECT_EQ(c.hmac_slot, ctx()->kts_slot) << "kts_slot is the KTS HMAC key's";
+  }
 }
 
 TEST_F(DerivedKeys, ShortKtsEcdsaKeyIsInvalidAndLeavesTheSlotEmpty) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ecc/test_support.h"
@@ -24,7 +25,7 @@ struct KeyPair {
 inline KeyPair generate() {
   ecc_test::PeerKey k = ecc_test::peer_generate();
   return {k.priv, Bytes(k.pub_uncompressed.begin() + 1, k.pub_uncompressed.end()),
-          std::shared_ptr<EVP_PKEY>(k.pkey.release(), EVP_PKEY_free)};
+          std::shared_ptr<EVP_PKEY>(std::move(k.pkey))};
 }
 
 inline ecc_test::Pkey public_key(const Bytes& xy) {

@@ -19,6 +19,7 @@
 #include "key_store/key_file_fixture.h"
 #include "support/hex.h"
 #include "tools/p256_openssl_peer.h"
+#include "velquora_key_management_utils.h"
 #include "vqkey_command.h"
 
 namespace {
@@ -580,6 +581,131 @@ TEST_F(VqkeyTest, CopyRepointSrkAndDeleteChangeTheStore) {
   r = run({"delete", "--handle", "3"});
   EXPECT_EQ(1, r.status) << shown(r);
   EXPECT_NE(std::string::npos, last_line(r.err).find("record missing")) << r.err;
+}
+
+// Odd private key files, and for each the (uid, key name) pairs a client may
+// ask for. `found` is the library's documented rule: records are found at
+// any depth below the root and as the root itself, never inside another
+// record, never in an entity's content or a comment; a field's text is its
+// first child's, so a comment or an entity reference there is no text; a
+// key name counts only after the matching uid.
+struct StoreProbe {
+  const char* key_name;
+  bool found;
+  bool has_key;  // with key text that export hands out
+};
+struct OddKeyFile {
+  const char* name;
+  std::string xml;
+  std::vector<StoreProbe> probes;
+};
+
+std::vector<OddKeyFile> odd_key_files() {
+  const std::string u = kUid;
+  const std::string key(64, 'a');
+  const auto rec = [&](const std::string& key_name, const std::string& inner = {}) {
+    return "<key_content><uid>" + u + "</uid><key_name>" + key_name + "</key_name><handle>" +
+           key_name + "-h</handle><key>" + key + "</key>" + inner + "</key_content>";
+  };
+  const std::string decl = "<?xml version=\"1.0\"?>\n";
+  return {
+      {"an internal entity whose content is a record",
+       decl + "<!DOCTYPE key_contents [<!ENTITY rec \"" + rec("in_entity") + "\">]>\n" +
+           "<key_contents>&rec;<group>&rec;</group>" + rec("visible") + "</key_contents>\n",
+       {{"in_entity", false, false}, {"visible", true, true}}},
+      {"nested records",
+       decl + "<key_contents>" + rec("outer", rec("inner")) + "</key_contents>\n",
+       {{"outer", true, true}, {"inner", false, false}}},
+      {"a root that is itself a record",
+       decl + rec("root", rec("inside_root")) + "\n",
+       {{"root", true, true}, {"inside_root", false, false}}},
+      {"records below other elements",
+       decl + "<key_contents><a><b>" + rec("deep") + "</b></a><c/>" + rec("shallow") +
+           "</key_contents>\n",
+       {{"deep", true, true}, {"shallow", true, true}}},
+      {"comments",
+       decl + "<key_contents><!-- " + rec("commented_out") + " -->" +
+           "<key_content><uid><!-- c -->" + u +
+           "</uid><key_name>comment_in_uid</key_name><handle>1</handle><key>" + key + "</key></key_content>" +
+           "<key_content><!-- c --><uid>" + u + "</uid><!-- c --><key_name>between_comments" +
+           "</key_name><handle>2</handle><key>" + key + "</key></key_content></key_contents>\n",
+       {{"commented_out", false, false},
+        {"comment_in_uid", false, false},
+        {"between_comments", true, true}}},
+      {"CDATA texts",
+       decl + "<key_contents><key_content><uid><![CDATA[" + u +
+           "]]></uid><key_name>cdata</key_name><handle>1</handle><key><![CDATA[" + key +
+           "]]></key></key_content></key_contents>\n",
+       {{"cdata", true, true}}},
+      {"an entity reference as the uid",
+       decl + "<!DOCTYPE key_contents [<!ENTITY u \"" + u + "\">]>\n" +
+           "<key_contents><key_content><uid>&u;</uid><key_name>entity_uid</key_name><handle>1</handle><key>" + key +
+           "</key></key_content></key_contents>\n",
+       {{"entity_uid", false, false}}},
+      {"a key name before the uid",
+       decl + "<key_contents><key_content><key_name>name_first</key_name><uid>" + u +
+           "</uid><handle>1</handle><key>" + key + "</key></key_content>" +
+           "<key_content><key_name>x</key_name><uid>" + u +
+           "</uid><key_name>name_after</key_name><handle>2</handle><key>" + key + "</key></key_content>" +
+           "</key_contents>\n",
+       {{"name_first", false, false}, {"x", false, false}, {"name_after", true, true}}},
+      {"records without key text, and a duplicate",
+       decl + "<key_contents><key_content><uid>" + u +
+           "</uid><key_name>empty_key</key_name><handle>1</handle><key></key></key_content>" +
+           "<key_content><uid>" + u +
+           "</uid><key_name>no_key</key_name><handle>2</handle></key_content>" +
+           rec("twice") + rec("twice") + "</key_contents>\n",
+       {{"empty_key", true, false}, {"no_key", true, false}, {"twice", true, true}}},
+  };
+}
+
+// vqkey list shows a record of the private key file exactly when the
+// library's lookups, in this process and through vqkey export, find it.
+TEST_F(VqkeyTest, ListShowsExactlyTheRecordsTheLibraryFinds) {
+  for (const OddKeyFile& f : odd_key_files()) {
+    SCOPED_TRACE(f.name);
+    write_file(velquora_test::kPrvFile, f.xml);
+    write_file(velquora_test::kPubFile, key_file({}));
+    const nlohmann::json listed = list_json();
+    for (const StoreProbe& probe : f.probes) {
+      SCOPED_TRACE(probe.key_name);
+      std::size_t shown_count = 0;
+      nlohmann::json key_bytes;
+      for (const nlohmann::json& r : listed["records"]) {
+        if (r["file"] == velquora_test::kPrvFile && r["uid"] == kUid &&
+            r["key_name"] == probe.key_name) {
+          ++shown_count;
+          key_bytes = r["key_bytes"];
+        }
+      }
+      bool contained = false;
+      uint32_t handle_rc = 1;
+      uint32_t export_rc = 1;
+      char handle[64];
+      char text[256];
+      uint32_t text_len = sizeof text;
+      (void)velquora_test::stdout_of([&] {
+        contained = contains_key(kUid, probe.key_name);
+        handle_rc = get_key_handle(kUid, probe.key_name, nullptr, 0, handle, sizeof handle);
+        export_rc = export_prv_key_in_clear_as_hex(kUid, probe.key_name, text, &text_len);
+      });
+      const ToolRun exported = run({"export", "-u", kUid, "-n", probe.key_name});
+
+      EXPECT_EQ(probe.found, contained);
+      EXPECT_EQ(contained, shown_count > 0) << listed.dump(1);
+      EXPECT_EQ(probe.found, handle_rc == 0);
+      EXPECT_EQ(probe.has_key, export_rc == 0);
+      EXPECT_EQ(export_rc == 0, exported.status == 0) << shown(exported);
+      // A key is listed with its length exactly when export hands it out.
+      EXPECT_EQ(export_rc == 0, shown_count > 0 && !key_bytes.is_null()) << listed.dump(1);
+      if (export_rc == 0) {
+        EXPECT_EQ(std::string(text), trimmed(exported.out));
+        if (key_bytes.is_number()) {
+          EXPECT_EQ((text_len + 1) / 2, key_bytes.get<std::size_t>());
+        }
+      }
+    }
+  }
 }
 
 TEST_F(VqkeyTest, DemoReportsEveryStepAsSucceededAndLeavesNothingBehind) {

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "commands.h"
+#include "constant_time.h"
+#include "kts_key_name.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
 #include "store_view.h"
 #include "tool_context.h"
+#include "unique_fd.h"
 #include "velquora_key_driver.h"
 
 namespace vqkey {
@@ -39,20 +42,12 @@ std::vector<uint8_t> read_all(int fd, const std::string& what) {
 // The message: the file `path`, or standard input for "-".
 std::vector<uint8_t> read_message(const std::string& path) {
   if (path == "-") return read_all(STDIN_FILENO, "standard input");
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const velquora::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     fail(path + (errno == ENOENT ? ": file missing"
                                  : ": cannot be opened: " + std::string(std::strerror(errno))));
   }
-  std::vector<uint8_t> data;
-  try {
-    data = read_all(fd, path);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  close(fd);
-  return data;
+  return read_all(fd.get(), path);
 }
 
 std::vector<uint8_t> parse_hex_argument(const std::string& option, const std::string& text,
@@ -77,7 +72,7 @@ std::vector<uint8_t> parse_tag(const std::string& text) {
 }
 
 bool same_tag(const uint8_t* a, const uint8_t* b) noexcept {
-  return equal_in_constant_time(a, b, KEY_LIBRARY_HMAC_TAG_LEN);
+  return velquora::equal_in_constant_time(a, b, KEY_LIBRARY_HMAC_TAG_LEN);
 }
 
 // Prints the tag, or with `check` compares it and fails on a mismatch.
@@ -91,12 +86,6 @@ int tag_result(const uint8_t* tag, bool verified, const std::optional<std::strin
   return 0;
 }
 
-std::string kts_ecdsa_name(uint32_t slot) {
-  return "ecdsa_prv_slot_" + std::to_string(static_cast<int32_t>(slot));
-}
-std::string kts_ecdh_name(uint32_t slot) {
-  return "ecdh_prv_slot_" + std::to_string(static_cast<int32_t>(slot));
-}
 
 }  // namespace
 
@@ -113,7 +102,7 @@ int run_hmac(const HmacOptions& o) {
     if (!o.kts_slot || !o.peer) usage_error("--key kts needs --kts-slot and --peer");
     const std::vector<uint8_t> peer = parse_peer(*o.peer);
     ctx.expect(set_kts_hmac_signing_key(ctx.buf(), *o.kts_slot, peer.data(), true),
-               "KTS HMAC key of slot " + std::to_string(*o.kts_slot), kts_ecdh_name(*o.kts_slot),
+               "KTS HMAC key of slot " + std::to_string(*o.kts_slot), velquora::kts_ecdh_key_name(*o.kts_slot).text,
                kPrivateKeyBytes);
     ctx.expect(gen_kts_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "KTS tag");
     verified = expected && same_tag(tag, expected->data());
@@ -152,7 +141,7 @@ int run_sign(const SignOptions& o) {
   const auto msg_len = static_cast<uint32_t>(message.size());
   if (o.kts_slot) {
     ctx.expect(set_kts_ecdsa_signing_key(ctx.buf(), *o.kts_slot, true),
-               "KTS ECDSA key of slot " + std::to_string(*o.kts_slot), kts_ecdsa_name(*o.kts_slot),
+               "KTS ECDSA key of slot " + std::to_string(*o.kts_slot), velquora::kts_ecdsa_key_name(*o.kts_slot).text,
                kPrivateKeyBytes);
     ctx.expect(generate_kts_ecdsa_signature(ctx.buf(), message.data(), msg_len, signature),
                "KTS signature");

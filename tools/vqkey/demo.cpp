@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "commands.h"
+#include "constant_time.h"
 #include "ecc.h"
 #include "key_file.h"
 #include "key_record_writer.h"
+#include "kts_key_name.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
 #include "tool_context.h"
+#include "unique_fd.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
 
@@ -41,11 +44,10 @@ class TemporaryStore {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vqkey-demo-XXXXXX";
-    previous_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (previous_ < 0)
+    previous_.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!previous_)
       fail(std::string("cannot open the working directory: ") + std::strerror(errno));
     if (mkdtemp(pattern.data()) == nullptr) {
-      close(previous_);
       fail("cannot make a temporary directory from " + pattern + ": " + std::strerror(errno));
     }
     path_ = pattern;
@@ -63,10 +65,9 @@ class TemporaryStore {
 
   // True when the directory is gone.
   bool remove() noexcept {
-    if (previous_ >= 0) {
-      if (fchdir(previous_) != 0 && chdir("/") != 0) return false;
-      close(previous_);
-      previous_ = -1;
+    if (previous_) {
+      if (fchdir(previous_.get()) != 0 && chdir("/") != 0) return false;
+      previous_.reset();
     }
     if (path_.empty()) return true;
     std::error_code ec;
@@ -78,7 +79,7 @@ class TemporaryStore {
 
  private:
   std::string path_;
-  int previous_ = -1;
+  velquora::UniqueFd previous_;
 };
 
 class Steps {
@@ -137,11 +138,12 @@ int run_demo() {
               "a 32-byte root key and five P-256 key pairs (ecc_make_key), one for the peer");
 
   const std::string slot = std::to_string(kKtsSlot);
-  std::vector<PrivateRecord> records = {{"srk", srk.b},
-                                        {"ecdsa_prv", ecdsa.private_key.b},
-                                        {"ecdh_prv", ecdh.private_key.b},
-                                        {"ecdsa_prv_slot_" + slot, kts_ecdsa.private_key.b},
-                                        {"ecdh_prv_slot_" + slot, kts_ecdh.private_key.b}};
+  std::vector<PrivateRecord> records = {
+      {"srk", srk.b},
+      {"ecdsa_prv", ecdsa.private_key.b},
+      {"ecdh_prv", ecdh.private_key.b},
+      {velquora::kts_ecdsa_key_name(kKtsSlot).text, kts_ecdsa.private_key.b},
+      {velquora::kts_ecdh_key_name(kKtsSlot).text, kts_ecdh.private_key.b}};
   {
     // Each persistent add waits 5 seconds after its save; the adds run side
     // by side so that the demo waits once.
@@ -225,7 +227,7 @@ int run_demo() {
                               peer_session.b) == KeyLibrary_OK &&
                  _sha256_hmac(peer_session.b, sizeof peer_session.b, message_bytes(), kMessageLen,
                               peer_tag) == KeyLibrary_OK &&
-                 equal_in_constant_time(tag, peer_tag, sizeof tag);
+                 velquora::equal_in_constant_time(tag, peer_tag, sizeof tag);
     steps.check(agree, "the peer computed the same session tag on its side");
 
     steps.call(set_kts_ecdsa_signing_key(ctx.buf(), kKtsSlot, false),
@@ -245,7 +247,7 @@ int run_demo() {
     agree = ecdh_shared_secret(kts_ecdh.compressed_public, peer.private_key.b, secret.b) == 1 &&
             _sha256_hmac(secret.b, sizeof secret.b, message_bytes(), kMessageLen, peer_tag) ==
                 KeyLibrary_OK &&
-            equal_in_constant_time(tag, peer_tag, sizeof tag);
+            velquora::equal_in_constant_time(tag, peer_tag, sizeof tag);
     steps.check(agree, "the peer computed the same KTS tag on its side");
   }
   steps.check(true, "closed the context; its keys are wiped (key_lib_close)");

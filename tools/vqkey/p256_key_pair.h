@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ecc.h"
+#include "p256_point.h"
 #include "secret.h"
 
 namespace vqkey {
 
-inline constexpr std::size_t kPrivateKeyBytes = 32;
-inline constexpr std::size_t kRawPublicKeyBytes = 64;
-inline constexpr std::size_t kCompressedKeyBytes = 33;
+inline constexpr std::size_t kPrivateKeyBytes = ECC_P256_BYTES;
+inline constexpr std::size_t kRawPublicKeyBytes = velquora::ecc::kRawPublicKeyBytes;
+inline constexpr std::size_t kCompressedKeyBytes = ECC_P256_COMPRESSED_BYTES;
 
 struct KeyPair {
   WipedBytes<kPrivateKeyBytes> private_key;
@@ -20,16 +22,11 @@ struct KeyPair {
 };
 
 // Makes a key pair with the library's ecc_make_key and completes its public
-// key to X || Y. The pair is checked before it is handed out: a signature
-// made with the private key must verify under 04 || X || Y. False when the
-// library cannot make a pair or the check fails.
+// key to X || Y with the library's point decompression. The pair is checked
+// before it is handed out: a signature made with the private key must verify
+// under 04 || X || Y. False when the library cannot make a pair or the check
+// fails.
 bool make_key_pair(KeyPair& pair);
-
-// Y of a compressed public key (0x02 or 0x03, then X): the square root of
-// X^3 - 3X + b mod p whose low bit the first byte names. False when X is not
-// below p or has no root.
-bool complete_public_key(const uint8_t compressed[kCompressedKeyBytes],
-                         uint8_t raw[kRawPublicKeyBytes]);
 
 }  // namespace vqkey
 

@@ -3,26 +3,25 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
+
+#include "hex_text.h"
 
 namespace vqkey {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digit_value(char ch) noexcept {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool is_hex_text(std::string_view text) noexcept {
-  for (char ch : text) {
-    if (digit_value(ch) < 0) return false;
-  }
-  return true;
+  // The library's rule takes whole pairs of digits: an odd last character is
+  // checked as a pair with itself.
+  const std::size_t pairs = text.size() - text.size() % 2;
+  if (pairs > 0 && !velquora::store::is_strict_hex(text.data(), pairs)) return false;
+  if (pairs == text.size()) return true;
+  const char last[2] = {text.back(), text.back()};
+  return velquora::store::is_strict_hex(last, sizeof last);
 }
 
 std::string to_hex(const uint8_t* bytes, std::size_t n) {
@@ -45,22 +44,16 @@ void to_hex(const uint8_t* bytes, std::size_t n, SecretText& out) {
   out.set_size(chars);
 }
 
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit_value(text[2 * i]);
-    const int lo = digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+std::optional<std::vector<uint8_t>> from_hex(const std::string& text) {
+  if (!velquora::store::is_strict_hex(text.data(), text.size())) return std::nullopt;
+  const std::size_t n = velquora::store::decoded_length(text.size());
+  if (n > UINT32_MAX) return std::nullopt;
+  std::vector<uint8_t> out(n);
+  if (velquora::store::convert_hex_key(text.c_str(), out.data(), static_cast<uint32_t>(n)) !=
+      velquora::store::StoreResult::ok) {
+    return std::nullopt;
   }
   return out;
-}
-
-bool equal_in_constant_time(const uint8_t* a, const uint8_t* b, std::size_t n) noexcept {
-  uint8_t diff = 0;
-  for (std::size_t i = 0; i < n; ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
 }
 
 bool random_bytes(uint8_t* out, std::size_t n) noexcept {

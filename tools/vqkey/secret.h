@@ -45,6 +45,8 @@ class SecretText {
   std::size_t size_ = 0;
 };
 
+// True when every character of `text` is a hex digit, by the library's rule
+// for key text (an empty text too).
 bool is_hex_text(std::string_view text) noexcept;
 
 // Hex of public values (tags, signatures, public keys, uids).
@@ -53,12 +55,10 @@ std::string to_hex(const uint8_t* bytes, std::size_t n);
 // Hex of key bytes into `out`, which holds 2 * n characters and a NUL.
 void to_hex(const uint8_t* bytes, std::size_t n, SecretText& out);
 
-// Bytes of public hex text (signatures, tags, peer keys, counter values);
-// nothing for an odd length or a character that is not a hex digit.
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
-
-// Tags and the like, compared in constant time.
-bool equal_in_constant_time(const uint8_t* a, const uint8_t* b, std::size_t n) noexcept;
+// Bytes of public hex text (signatures, tags, peer keys, counter values),
+// decoded by the library's key text decoder; nothing for an empty text, an
+// odd length or a character that is not a hex digit.
+std::optional<std::vector<uint8_t>> from_hex(const std::string& text);
 
 // Random bytes from the kernel; false when none can be had.
 bool random_bytes(uint8_t* out, std::size_t n) noexcept;

@@ -16,7 +16,9 @@
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
+#include "store_text.h"
 #include "store_view.h"
+#include "unique_fd.h"
 #include "velquora_key_management_utils.h"
 
 namespace vqkey {
@@ -25,7 +27,7 @@ namespace {
 using velquora::store::kPrivateKeyFile;
 using velquora::store::kPublicKeyFile;
 
-constexpr std::size_t kUidLength = 32;
+using velquora::store::kUidLength;
 constexpr std::size_t kPrivateKeyChars = 2 * kPrivateKeyBytes;
 constexpr std::size_t kRawPublicKeyChars = 2 * kRawPublicKeyBytes;
 // Longest key text read from standard input; anything longer is refused
@@ -61,18 +63,18 @@ void require_usable(const FileView& view) {
 // Creates `name` with the empty document and exactly `mode`, whatever the
 // umask; never replaces an existing file.
 bool create_key_file(const char* name, mode_t mode, std::string& cause) {
-  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
+  velquora::UniqueFd fd(open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) {
     cause = std::string(name) + (errno == EEXIST
                                      ? ": file exists; init never replaces a key file"
                                      : ": cannot be created: " + std::string(std::strerror(errno)));
     return false;
   }
   const std::size_t len = sizeof kEmptyKeyFile - 1;
-  bool ok = fchmod(fd, mode) == 0 && write(fd, kEmptyKeyFile, len) == static_cast<ssize_t>(len) &&
-            fsync(fd) == 0;
+  bool ok = fchmod(fd.get(), mode) == 0 &&
+            write(fd.get(), kEmptyKeyFile, len) == static_cast<ssize_t>(len) && fsync(fd.get()) == 0;
   if (!ok) cause = std::string(name) + ": cannot be written: " + std::strerror(errno);
-  if (close(fd) != 0 && ok) {
+  if (!fd.close() && ok) {
     ok = false;
     cause = std::string(name) + ": cannot be written: " + std::strerror(errno);
   }

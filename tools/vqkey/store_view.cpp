@@ -6,53 +6,66 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "hex_text.h"
 #include "key_file.h"
 #include "key_record.h"
+#include "store_text.h"
+#include "velquora_key_management_utils.h"
 
 namespace vqkey {
 namespace {
 
+using velquora::store::as_text;
+using velquora::store::as_xml;
 using velquora::store::element_text;
+using velquora::store::FileRead;
 using velquora::store::getRawKeyFromNode;
 using velquora::store::is_element_named;
-using velquora::store::read_key_file;
+using velquora::store::Store;
+using velquora::store::with_key_file;
 
-const xmlChar* as_xml(const char* text) noexcept { return reinterpret_cast<const xmlChar*>(text); }
-
-std::optional<std::string> first_child_text(const xmlNode* record, const char* child_name) {
-  for (const xmlNode* c = record->children; c != nullptr; c = c->next) {
-    if (!is_element_named(c, as_xml(child_name))) continue;
-    const xmlChar* text = element_text(c);
-    if (text != nullptr) return std::string(reinterpret_cast<const char*>(text));
+// The first child from `first` on that is an element `name` with text.
+const xmlNode* first_with_text(const xmlNode* first, const xmlChar* name) {
+  for (const xmlNode* c = first; c != nullptr; c = c->next) {
+    if (is_element_named(c, name) && element_text(c) != nullptr) return c;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-RecordInfo describe_record(xmlNode* record) {
+std::optional<std::string> text_of(const xmlNode* field) {
+  if (field == nullptr) return std::nullopt;
+  return std::string(as_text(element_text(field)));
+}
+
+RecordInfo describe_record(xmlNode& record) {
   RecordInfo info;
-  info.uid = first_child_text(record, "uid");
-  info.key_name = first_child_text(record, "key_name");
-  info.handle = first_child_text(record, "handle");
-  info.metadata = first_child_text(record, "metadata");
-  const xmlChar* key = getRawKeyFromNode(record);
+  const xmlNode* uid = first_with_text(record.children, XML_NodeName_UID);
+  info.uid = text_of(uid);
+  // The key name shown is the one the lookups pair with that uid: only a key
+  // name after it counts.
+  info.key_name = text_of(first_with_text(uid != nullptr ? uid->next : record.children,
+                                          XML_NodeName_key_Name));
+  info.handle = text_of(first_with_text(record.children, XML_NodeName_Handle));
+  info.metadata = text_of(first_with_text(record.children, XML_NodeName_metadata));
+  // Only the length of the key text is kept, never the text.
+  const xmlChar* key = getRawKeyFromNode(&record);
   if (key != nullptr && key[0] != '\0') {
-    const std::size_t chars = std::strlen(reinterpret_cast<const char*>(key));
-    info.key_bytes = chars / 2 + chars % 2;
+    info.key_bytes = velquora::store::decoded_length(std::strlen(as_text(key)));
   }
   return info;
 }
 
-// Records are found where the library's searches find them: at any depth
-// below the root, never inside another record.
-void collect_records(xmlNode* node, std::vector<RecordInfo>& out) {
-  for (; node != nullptr; node = node->next) {
-    if (is_element_named(node, as_xml("key_content"))) {
-      out.push_back(describe_record(node));
-    } else if (node->children != nullptr) {
-      collect_records(node->children, out);
-    }
-  }
+// Every record the library's searches look at, in their order: the
+// library's own record walk, visiting each record and stopping at none.
+std::vector<RecordInfo> collect_records(xmlNode& root) {
+  std::vector<RecordInfo> records;
+  velquora::store::walk_records(&root, [&records](xmlNode& record) {
+    records.push_back(describe_record(record));
+    return false;
+  });
+  return records;
 }
 
 FileState state_before_parse(const char* name) {
@@ -63,6 +76,13 @@ FileState state_before_parse(const char* name) {
   return FileState::ok;
 }
 
+// A file that passed the look before the parse and then did not parse: it
+// may have gone between the two looks.
+FileState state_after_failed_parse(const char* name) {
+  const FileState state = state_before_parse(name);
+  return state == FileState::ok ? FileState::unparsable : state;
+}
+
 }  // namespace
 
 FileView read_file_view(const char* name) {
@@ -70,14 +90,12 @@ FileView read_file_view(const char* name) {
   view.name = name;
   view.state = state_before_parse(name);
   if (view.state != FileState::ok) return view;
-  velquora::store::XmlDocPtr doc = read_key_file(velquora::store::Store{}, name);
-  if (!doc) {
-    // The file may have gone between the two looks.
-    view.state = state_before_parse(name);
-    if (view.state == FileState::ok) view.state = FileState::unparsable;
+  auto read = with_key_file(Store{}, name, collect_records);
+  if (read.state == FileRead::unparsable) {
+    view.state = state_after_failed_parse(name);
     return view;
   }
-  collect_records(xmlDocGetRootElement(doc.get()), view.records);
+  view.records = std::move(read.value);
   return view;
 }
 
@@ -103,15 +121,17 @@ Lookup lookup_record(const char* name, const std::string& uid, const std::string
   result.file.name = name;
   result.file.state = state_before_parse(name);
   if (result.file.state != FileState::ok) return result;
-  velquora::store::XmlDocPtr doc = read_key_file(velquora::store::Store{}, name);
-  if (!doc) {
-    result.file.state = state_before_parse(name);
-    if (result.file.state == FileState::ok) result.file.state = FileState::unparsable;
+  auto read = with_key_file(Store{}, name, [&](xmlNode& root) -> std::optional<RecordInfo> {
+    xmlNode* record = velquora::store::find_node_from_input_root(
+        &root, as_xml(uid.c_str()), nullptr, as_xml(key_name.c_str()));
+    if (record == nullptr) return std::nullopt;
+    return describe_record(*record);
+  });
+  if (read.state == FileRead::unparsable) {
+    result.file.state = state_after_failed_parse(name);
     return result;
   }
-  xmlNode* record = velquora::store::find_node_from_input_root(
-      xmlDocGetRootElement(doc.get()), as_xml(uid.c_str()), nullptr, as_xml(key_name.c_str()));
-  if (record != nullptr) result.record = describe_record(record);
+  result.record = std::move(read.value);
   return result;
 }
 

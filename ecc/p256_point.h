@@ -1,0 +1,24 @@
+// P-256 point forms shared by the library's internals and the vqkey tool.
+#ifndef VELQUORA_P256_POINT_H
+#define VELQUORA_P256_POINT_H
+
+#include <cstdint>
+
+#include "ecc.h"
+
+namespace velquora::ecc {
+
+// Bytes of a raw public key X || Y, the form the key store keeps.
+inline constexpr int kRawPublicKeyBytes = 2 * ECC_P256_BYTES;
+
+// Completes the compressed public key `compressed` (0x02 or 0x03, then X) to
+// X || Y in `raw`: Y is the square root of X^3 - 3X + b mod p whose low bit
+// is the low bit of the first byte, as SEC 1 decodes it. False, with `raw`
+// not written, for any other first byte, for X >= p, and for an X that is
+// no point's coordinate (X^3 - 3X + b has no square root mod p).
+bool decompress_public_key(const uint8_t compressed[ECC_P256_COMPRESSED_BYTES],
+                           uint8_t raw[kRawPublicKeyBytes]) noexcept;
+
+}  // namespace velquora::ecc
+
+#endif  // VELQUORA_P256_POINT_H

@@ -1,0 +1,119 @@
+// The point decompression the library's internals and the tool share,
+// against SEC 2's base point, RFC 6979's public key and OpenSSL's decoding of
+// the same bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ecc/test_support.h"
+#include "ecc/vectors.h"
+#include "p256_point.h"
+
+namespace ecc_test {
+namespace {
+
+constexpr std::size_t kRawLen = 64;
+
+// X || Y as OpenSSL decodes a compressed key; empty when it rejects it.
+Bytes peer_raw(const Bytes& compressed) {
+  const Bytes uncompressed = peer_decode(compressed, false);
+  if (uncompressed.empty()) return {};
+  return Bytes(uncompressed.begin() + 1, uncompressed.end());
+}
+
+struct Decompressed {
+  bool ok;
+  Bytes raw;
+};
+Decompressed decompress(const Bytes& compressed) {
+  Bytes raw = sentinel(kRawLen);
+  const bool ok = velquora::ecc::decompress_public_key(compressed.data(), raw.data());
+  return {ok, raw};
+}
+
+TEST(PointDecompression, MatchesTheStandardsAndOpenSsl) {
+  const Bytes p = unhex(kP);
+  const Bytes gx = unhex(kGx);
+  const Bytes gy = unhex(kGy);
+  const Bytes ux = unhex(kRfc6979Ux);
+  const Bytes uy = unhex(kRfc6979Uy);
+  // Small enough that X + p still fits in 32 bytes.
+  const Bytes small_x = first_x_with_point(1);
+  const Bytes no_root_x = first_x_without_point(1);
+  ASSERT_TRUE(peer_x_has_point(small_x));
+  ASSERT_FALSE(peer_x_has_point(no_root_x));
+
+  struct Case {
+    const char* name;
+    Bytes compressed;
+    bool valid;
+    Bytes published;  // X || Y from the standard, where it gives one
+  };
+  const Case cases[] = {
+      // G's Y ends in F5: odd.
+      {"SEC 2 base point, 0x03 (its own Y)", 0x03 + gx, true, concat(gx, gy)},
+      {"SEC 2 base point, 0x02 (p - Y)", 0x02 + gx, true, concat(gx, sub32(p, gy))},
+      // The RFC's Uy ends in 99: odd.
+      {"RFC 6979 key, 0x03 (its own Y)", 0x03 + ux, true, concat(ux, uy)},
+      {"RFC 6979 key, 0x02 (p - Y)", 0x02 + ux, true, concat(ux, sub32(p, uy))},
+      {"small X, 0x02", 0x02 + small_x, true, {}},
+      {"small X, 0x03", 0x03 + small_x, true, {}},
+      {"X without a square root, 0x02", 0x02 + no_root_x, false, {}},
+      {"X without a square root, 0x03", 0x03 + no_root_x, false, {}},
+      {"X = p", 0x02 + p, false, {}},
+      {"X = small X + p", 0x03 + add32(small_x, p), false, {}},
+      {"X = 2^256 - 1", 0x02 + Bytes(32, 0xff), false, {}},
+      {"first byte 0x04", 0x04 + gx, false, {}},
+      {"first byte 0x00", 0x00 + gx, false, {}},
+      {"first byte 0x01", 0x01 + gx, false, {}},
+      {"first byte 0x06", 0x06 + gx, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(33u, c.compressed.size());
+    const Bytes expected = peer_raw(c.compressed);
+    // The peer agrees with the row, and with the standard where it speaks.
+    ASSERT_EQ(c.valid, !expected.empty());
+    if (!c.published.empty()) {
+      EXPECT_EQ(hex(c.published), hex(expected));
+    }
+
+    const Decompressed ours = decompress(c.compressed);
+    EXPECT_EQ(c.valid, ours.ok);
+    // Nothing is written for a rejected key.
+    EXPECT_EQ(hex(c.valid ? expected : sentinel(kRawLen)), hex(ours.raw));
+  }
+}
+
+TEST(PointDecompression, CompletesOpenSslKeysOfBothParities) {
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE("key " + std::to_string(i));
+    const PeerKey key = peer_generate();
+    const Bytes x(key.pub_compressed.begin() + 1, key.pub_compressed.end());
+    for (const uint8_t first : {uint8_t{0x02}, uint8_t{0x03}}) {
+      SCOPED_TRACE(first == 0x02 ? "0x02" : "0x03");
+      const Bytes compressed = first + x;
+      const Bytes expected = peer_raw(compressed);
+      ASSERT_EQ(kRawLen, expected.size());
+      if (first == key.pub_compressed[0]) {
+        EXPECT_EQ(hex(Bytes(key.pub_uncompressed.begin() + 1, key.pub_uncompressed.end())),
+                  hex(expected));
+      }
+      const Decompressed ours = decompress(compressed);
+      EXPECT_TRUE(ours.ok);
+      EXPECT_EQ(hex(expected), hex(ours.raw));
+    }
+  }
+}
+
+TEST(PointDecompression, RefusesNullPointers) {
+  const Bytes compressed = 0x03 + unhex(kGx);
+  Bytes raw = sentinel(kRawLen);
+  EXPECT_FALSE(velquora::ecc::decompress_public_key(nullptr, raw.data()));
+  EXPECT_FALSE(velquora::ecc::decompress_public_key(compressed.data(), nullptr));
+  EXPECT_EQ(hex(sentinel(kRawLen)), hex(raw));
+}
+
+}  // namespace
+}  // namespace ecc_test
