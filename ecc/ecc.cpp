@@ -8,13 +8,12 @@
 #include "ecc.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <mbedtls/platform_util.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -41,11 +40,11 @@ constexpr int kMaxTries = 16;
 // Tried in this order; the second only when the first cannot be opened.
 constexpr const char* kRandomDevices[] = {"/dev/urandom", "/dev/random"};
 
+using velquora::WipedBytes;
 using velquora::openssl::BnCtx;
 using velquora::openssl::Point;
 using velquora::openssl::PublicBn;
 using velquora::openssl::SecretBn;
-using velquora::WipedBytes;
 
 // OpenSSL reports a rejected point or an allocation failure on the calling
 // thread's error queue. Our result says all there is to say, so the entries
@@ -67,7 +66,7 @@ struct Curve {
   const BIGNUM* n = nullptr;  // owned by group
   BIGNUM* p = nullptr;
   BIGNUM* b = nullptr;
-  BIGNUM* n_minus_2 = nullptr;    // x^(n-2) = 1/x mod n, n being prime
+  BIGNUM* n_minus_2 = nullptr;      // x^(n-2) = 1/x mod n, n being prime
   BIGNUM* sqrt_exponent = nullptr;  // (p+1)/4: x^((p+1)/4) is a root of x mod p
   BN_MONT_CTX* mont_n = nullptr;
   BN_MONT_CTX* mont_p = nullptr;
@@ -158,6 +157,15 @@ Draw draw_scalar(const Curve& c, BIGNUM* k) noexcept {
   return BN_is_zero(k) ? Draw::retry : Draw::usable;
 }
 
+// One try's scalar k, as draw_scalar makes it, and its multiple P = k·G; a
+// try whose P is the point at infinity is a failed one too.
+Draw draw_multiple(const Curve& c, BIGNUM* k, EC_POINT* p, BN_CTX* ctx) noexcept {
+  const Draw drawn = draw_scalar(c, k);
+  if (drawn != Draw::usable) return drawn;
+  if (!EC_POINT_mul(c.group, p, k, nullptr, nullptr, ctx)) return Draw::failed;
+  return EC_POINT_is_at_infinity(c.group, p) ? Draw::retry : Draw::usable;
+}
+
 // ---- Byte forms ----------------------------------------------------------
 
 SecretBn secret_from_bytes(const uint8_t* bytes) noexcept {
@@ -228,11 +236,9 @@ int make_key(uint8_t* p_publicKey, uint8_t* p_privateKey) noexcept {
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
 
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
-    const Draw drawn = draw_scalar(*c, d.get());
+    const Draw drawn = draw_multiple(*c, d.get(), q.get(), ctx.get());
     if (drawn == Draw::failed) return 0;
     if (drawn == Draw::retry) continue;
-    if (!EC_POINT_mul(c->group, q.get(), d.get(), nullptr, nullptr, ctx.get())) return 0;
-    if (EC_POINT_is_at_infinity(c->group, q.get())) continue;
     if (!EC_POINT_get_affine_coordinates(c->group, q.get(), x.get(), y.get(), ctx.get())) {
       return 0;
     }
@@ -307,8 +313,7 @@ bool blinded_s(const Curve& c, const BIGNUM* k, const BIGNUM* d, const BIGNUM* e
   return BN_mod_mul(kb.get(), k, b.get(), c.n, ctx) &&
          BN_mod_exp_mont_consttime(kb_inverse.get(), kb.get(), c.n_minus_2, c.n, ctx, c.mont_n) &&
          BN_mod_mul(bd.get(), b.get(), d, c.n, ctx) &&
-         BN_mod_mul(bd.get(), bd.get(), r, c.n, ctx) &&
-         BN_mod_mul(u.get(), b.get(), e, c.n, ctx) &&
+         BN_mod_mul(bd.get(), bd.get(), r, c.n, ctx) && BN_mod_mul(u.get(), b.get(), e, c.n, ctx) &&
          BN_mod_add_quick(u.get(), u.get(), bd.get(), c.n) &&
          BN_mod_mul(s, u.get(), kb_inverse.get(), c.n, ctx);
 }
@@ -330,11 +335,9 @@ int sign(const uint8_t* p_privateKey, const uint8_t* p_hash, uint8_t* p_signatur
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
 
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
-    const Draw drawn = draw_scalar(*c, k.get());
+    const Draw drawn = draw_multiple(*c, k.get(), big_r.get(), ctx.get());
     if (drawn == Draw::failed) return 0;
     if (drawn == Draw::retry) continue;
-    if (!EC_POINT_mul(c->group, big_r.get(), k.get(), nullptr, nullptr, ctx.get())) return 0;
-    if (EC_POINT_is_at_infinity(c->group, big_r.get())) continue;
     if (!EC_POINT_get_affine_coordinates(c->group, big_r.get(), x.get(), nullptr, ctx.get()) ||
         !BN_nnmod(r.get(), x.get(), c->n, ctx.get())) {
       return 0;

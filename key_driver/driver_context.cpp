@@ -10,8 +10,8 @@ namespace velquora::driver {
 namespace {
 
 constexpr SlotField kEverySlot[] = {
-    kRootKeySlot,    kSessionKeySlot, kEcdsaSigningKeySlot, kEcdsaVerificationKeySlot,
-    kPeerKeySlot,    kKtsHmacKeySlot, kKtsEcdsaKeySlot,
+    kRootKeySlot, kSessionKeySlot, kEcdsaSigningKeySlot, kEcdsaVerificationKeySlot,
+    kPeerKeySlot, kKtsHmacKeySlot, kKtsEcdsaKeySlot,
 };
 
 void clear_slots(KeyLibraryContext_struct& ctx) noexcept {

@@ -26,7 +26,8 @@ bool text_equals(const xmlNode* field, const xmlChar* text) noexcept {
 bool matches_uid_and_key_name(const xmlNode* record, const xmlChar* uid,
                               const xmlChar* key_name) noexcept {
   const xmlNode* child = record->children;
-  while (child != nullptr && !(is_element_named(child, XML_NodeName_UID) && text_equals(child, uid))) {
+  while (child != nullptr &&
+         !(is_element_named(child, XML_NodeName_UID) && text_equals(child, uid))) {
     child = child->next;
   }
   if (child == nullptr) return false;

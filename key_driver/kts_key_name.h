@@ -17,7 +17,8 @@ struct KtsKeyName {
 namespace kts_detail {
 inline KtsKeyName format_slot_key_name(const char* format, uint32_t slot_id) noexcept {
   KtsKeyName name{};
-  std::snprintf(name.text, sizeof name.text, format, static_cast<int>(static_cast<int32_t>(slot_id)));
+  std::snprintf(name.text, sizeof name.text, format,
+                static_cast<int>(static_cast<int32_t>(slot_id)));
   return name;
 }
 }  // namespace kts_detail

@@ -46,9 +46,8 @@ KeyLibraryErrorCode derive_kts_hmac_key(ContextRecord& rec, uint32_t slot_id, co
   // The KTS HMAC key is the shared secret itself.
   const KeyLibraryErrorCode filled =
       fill_cached_slot(rec, kKtsHmacKeySlot, rec.kts_hmac, origin, [&](uint8_t* staged) {
-        return ecdh_shared_secret(ctx.ecdh_pub_key, private_key.b, staged) == 1
-                   ? KeyLibrary_OK
-                   : KeyLibrary_CRYPTO;
+        return ecdh_shared_secret(ctx.ecdh_pub_key, private_key.b, staged) == 1 ? KeyLibrary_OK
+                                                                                : KeyLibrary_CRYPTO;
       });
   if (filled == KeyLibrary_OK) ctx.kts_slot = slot_id;
   return filled;

@@ -29,10 +29,9 @@ bool cached_for_counter(const KeyLibraryContext_struct& ctx, const uint8_t* coun
 KeyLibraryErrorCode make_session_key(ContextRecord& rec, const KeyOrigin& origin,
                                      const uint8_t* key, std::size_t key_len,
                                      const uint8_t* counter, uint32_t len) noexcept {
-  const KeyLibraryErrorCode rc =
-      fill_cached_slot(rec, kSessionKeySlot, rec.session, origin, [&](uint8_t* staged) {
-        return hmac_sha256(key, key_len, counter, len, staged);
-      });
+  const KeyLibraryErrorCode rc = fill_cached_slot(
+      rec, kSessionKeySlot, rec.session, origin,
+      [&](uint8_t* staged) { return hmac_sha256(key, key_len, counter, len, staged); });
   if (rc != KeyLibrary_OK) return rc;
   rec.pub.pwr_on_amtc0_len = len;
   std::memcpy(rec.pub.pwr_on_amtc0, counter, len);

@@ -15,8 +15,8 @@ KeyLibraryErrorCode sign_message(const uint8_t* private_key, const uint8_t* msg,
 
 // Sets *verified to whether sig is a signature of the digest of msg under the
 // public key (0x04 || X || Y).
-KeyLibraryErrorCode verify_message(const uint8_t* public_key, const uint8_t* msg,
-                                   uint32_t msg_len, const uint8_t* sig, bool* verified) noexcept;
+KeyLibraryErrorCode verify_message(const uint8_t* public_key, const uint8_t* msg, uint32_t msg_len,
+                                   const uint8_t* sig, bool* verified) noexcept;
 
 }  // namespace velquora::driver
 

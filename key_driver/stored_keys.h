@@ -25,8 +25,8 @@ inline constexpr StoredKeyRole kSrkRole{kRootKeySlot, "srk", KEY_LIBRARY_SYMMETR
 inline constexpr StoredKeyRole kCrkRole{kRootKeySlot, "crk", KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
 inline constexpr StoredKeyRole kEcdsaSigningRole{kEcdsaSigningKeySlot, "ecdsa_prv",
                                                  KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
-inline constexpr StoredKeyRole kEcdsaVerificationRole{
-    kEcdsaVerificationKeySlot, "ECDSA_DS_PuK", KEY_LIBRARY_RAW_PUBLIC_KEY_LEN, 1};
+inline constexpr StoredKeyRole kEcdsaVerificationRole{kEcdsaVerificationKeySlot, "ECDSA_DS_PuK",
+                                                      KEY_LIBRARY_RAW_PUBLIC_KEY_LEN, 1};
 
 // With force false a filled slot is kept and the store is not read; otherwise
 // the key is read, and reaches the slot only whole and of the required

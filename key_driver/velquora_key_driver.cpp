@@ -38,12 +38,11 @@ KeyLibraryErrorCode with_slot_key(const uint8_t* context_buf, KeySlot slot, bool
 
 KeyLibraryErrorCode gen_hmac_with(const uint8_t* context_buf, KeySlot slot, const uint8_t* msg_buf,
                                   uint32_t msg_len, uint8_t* digest) noexcept {
-  return with_slot_key(context_buf, slot, msg_buf != nullptr && digest != nullptr,
-                       [&](const uint8_t* key) {
-                         if (!msg_len_supported(msg_len)) return KeyLibrary_BAD_PARAMETER;
-                         return driver::hmac_sha256(key, KEY_LIBRARY_SYMMETRIC_KEY_LEN, msg_buf,
-                                                    msg_len, digest);
-                       });
+  return with_slot_key(
+      context_buf, slot, msg_buf != nullptr && digest != nullptr, [&](const uint8_t* key) {
+        if (!msg_len_supported(msg_len)) return KeyLibrary_BAD_PARAMETER;
+        return driver::hmac_sha256(key, KEY_LIBRARY_SYMMETRIC_KEY_LEN, msg_buf, msg_len, digest);
+      });
 }
 
 KeyLibraryErrorCode verify_hmac_with(const uint8_t* context_buf, KeySlot slot, const uint8_t* msg,
@@ -58,10 +57,9 @@ KeyLibraryErrorCode verify_hmac_with(const uint8_t* context_buf, KeySlot slot, c
 
 KeyLibraryErrorCode sign_with(const uint8_t* context_buf, KeySlot slot, const uint8_t* msg_buf,
                               uint32_t msg_len, uint8_t* signature) noexcept {
-  return with_slot_key(context_buf, slot, msg_buf != nullptr && signature != nullptr,
-                       [&](const uint8_t* key) {
-                         return driver::sign_message(key, msg_buf, msg_len, signature);
-                       });
+  return with_slot_key(
+      context_buf, slot, msg_buf != nullptr && signature != nullptr,
+      [&](const uint8_t* key) { return driver::sign_message(key, msg_buf, msg_len, signature); });
 }
 
 KeyLibraryErrorCode load_with(const uint8_t* context_buf, const driver::StoredKeyRole& role,
@@ -179,26 +177,23 @@ KeyLibraryErrorCode generate_ecdsa_signature(const uint8_t* context_buf, const u
                    signature);
 }
 
-KeyLibraryErrorCode generate_kts_ecdsa_signature(const uint8_t* context_buf,
-                                                 const uint8_t* msg_buf, uint32_t msg_len,
-                                                 uint8_t* signature) {
+KeyLibraryErrorCode generate_kts_ecdsa_signature(const uint8_t* context_buf, const uint8_t* msg_buf,
+                                                 uint32_t msg_len, uint8_t* signature) {
   return sign_with(context_buf, &KeyLibraryContext_struct::kts_ecdsa_signing_key, msg_buf, msg_len,
                    signature);
 }
 
 KeyLibraryErrorCode verify_ecdsa_signature(const uint8_t* context_buf, const uint8_t* msg,
                                            uint32_t msg_len, const uint8_t* sig, bool* verified) {
-  return with_slot_key(context_buf, &KeyLibraryContext_struct::ecdsa_verification_key,
-                       msg != nullptr && sig != nullptr && verified != nullptr,
-                       [&](const uint8_t* key) {
-                         return driver::verify_message(key, msg, msg_len, sig, verified);
-                       });
+  return with_slot_key(
+      context_buf, &KeyLibraryContext_struct::ecdsa_verification_key,
+      msg != nullptr && sig != nullptr && verified != nullptr,
+      [&](const uint8_t* key) { return driver::verify_message(key, msg, msg_len, sig, verified); });
 }
 
 // ---- Session keys ----------------------------------------------------------------
 
-KeyLibraryErrorCode derive_hmac_session_key(const uint8_t* context_buf,
-                                            const uint8_t* powerOnAmtc0,
+KeyLibraryErrorCode derive_hmac_session_key(const uint8_t* context_buf, const uint8_t* powerOnAmtc0,
                                             uint32_t powerOnAmtc0_len, bool force) {
   if (powerOnAmtc0 == nullptr || context_buf == nullptr ||
       !driver::counter_len_valid(powerOnAmtc0_len)) {
@@ -209,10 +204,9 @@ KeyLibraryErrorCode derive_hmac_session_key(const uint8_t* context_buf,
   return driver::derive_hmac_session(rec, powerOnAmtc0, powerOnAmtc0_len, force);
 }
 
-KeyLibraryErrorCode derive_ecdh_session_key(const uint8_t* context_buf,
-                                            const uint8_t* ecdh_pub_key,
-                                            const uint8_t* powerOnAmtc0,
-                                            uint32_t powerOnAmtc0_len, bool force) {
+KeyLibraryErrorCode derive_ecdh_session_key(const uint8_t* context_buf, const uint8_t* ecdh_pub_key,
+                                            const uint8_t* powerOnAmtc0, uint32_t powerOnAmtc0_len,
+                                            bool force) {
   if (ecdh_pub_key == nullptr || powerOnAmtc0 == nullptr || context_buf == nullptr ||
       !driver::counter_len_valid(powerOnAmtc0_len)) {
     return KeyLibrary_BAD_PARAMETER;

@@ -26,16 +26,6 @@
 
 #include "velquora_export.h"
 
-/* A result the caller must look at: for a verify function, ignoring it means
- * nothing was checked. GCC and Clang warn about a call that drops it. */
-#ifndef VELQUORA_WARN_UNUSED_RESULT
-#if defined(__GNUC__) || defined(__clang__)
-#define VELQUORA_WARN_UNUSED_RESULT __attribute__((warn_unused_result))
-#else
-#define VELQUORA_WARN_UNUSED_RESULT
-#endif
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif

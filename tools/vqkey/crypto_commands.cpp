@@ -86,6 +86,31 @@ int tag_result(const uint8_t* tag, bool verified, const std::optional<std::strin
   return 0;
 }
 
+// The tag functions of one key of a context: making a tag, checking one.
+struct TagFunctions {
+  KeyLibraryErrorCode (*gen)(const uint8_t*, const uint8_t*, uint32_t, uint8_t*);
+  KeyLibraryErrorCode (*verify)(const uint8_t*, const uint8_t*, uint32_t, const uint8_t*, bool*);
+  const char* what;
+};
+constexpr TagFunctions kRootTags{gen_root_sha256_hmac, verify_root_sha256_hmac, "root"};
+constexpr TagFunctions kSessionTags{gen_session_sha256_hmac, verify_session_sha256_hmac, "session"};
+
+// The tag of `message` under one key, or the check of `expected` against it.
+int tag_under(const ToolContext& ctx, const TagFunctions& key, const std::vector<uint8_t>& message,
+              const std::optional<std::vector<uint8_t>>& expected,
+              const std::optional<std::string>& check) {
+  uint8_t tag[KEY_LIBRARY_HMAC_TAG_LEN];
+  bool verified = false;
+  const auto msg_len = static_cast<uint32_t>(message.size());
+  const std::string what = key.what;
+  if (expected) {
+    ctx.expect(key.verify(ctx.buf(), message.data(), msg_len, expected->data(), &verified),
+               what + " tag check");
+  } else {
+    ctx.expect(key.gen(ctx.buf(), message.data(), msg_len, tag), what + " tag");
+  }
+  return tag_result(tag, verified, check);
+}
 
 }  // namespace
 
@@ -102,8 +127,8 @@ int run_hmac(const HmacOptions& o) {
     if (!o.kts_slot || !o.peer) usage_error("--key kts needs --kts-slot and --peer");
     const std::vector<uint8_t> peer = parse_peer(*o.peer);
     ctx.expect(set_kts_hmac_signing_key(ctx.buf(), *o.kts_slot, peer.data(), true),
-               "KTS HMAC key of slot " + std::to_string(*o.kts_slot), velquora::kts_ecdh_key_name(*o.kts_slot).text,
-               kPrivateKeyBytes);
+               "KTS HMAC key of slot " + std::to_string(*o.kts_slot),
+               velquora::kts_ecdh_key_name(*o.kts_slot).text, kPrivateKeyBytes);
     ctx.expect(gen_kts_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "KTS tag");
     verified = expected && same_tag(tag, expected->data());
     return tag_result(tag, verified, o.check);
@@ -113,25 +138,11 @@ int run_hmac(const HmacOptions& o) {
   if (o.key == "csk") {
     ctx.expect(set_csk_as_hmac_session_signing_key(ctx.buf(), true), "session key",
                "tmp_client_session_key", KEY_LIBRARY_SYMMETRIC_KEY_LEN);
-    if (expected) {
-      ctx.expect(verify_session_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(),
-                                            &verified),
-                 "session tag check");
-    } else {
-      ctx.expect(gen_session_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "session tag");
-    }
-    return tag_result(tag, verified, o.check);
+    return tag_under(ctx, kSessionTags, message, expected, o.check);
   }
 
   ctx.load_root_key(o.key);
-  if (expected) {
-    ctx.expect(
-        verify_root_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(), &verified),
-        "root tag check");
-  } else {
-    ctx.expect(gen_root_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "root tag");
-  }
-  return tag_result(tag, verified, o.check);
+  return tag_under(ctx, kRootTags, message, expected, o.check);
 }
 
 int run_sign(const SignOptions& o) {
@@ -141,8 +152,8 @@ int run_sign(const SignOptions& o) {
   const auto msg_len = static_cast<uint32_t>(message.size());
   if (o.kts_slot) {
     ctx.expect(set_kts_ecdsa_signing_key(ctx.buf(), *o.kts_slot, true),
-               "KTS ECDSA key of slot " + std::to_string(*o.kts_slot), velquora::kts_ecdsa_key_name(*o.kts_slot).text,
-               kPrivateKeyBytes);
+               "KTS ECDSA key of slot " + std::to_string(*o.kts_slot),
+               velquora::kts_ecdsa_key_name(*o.kts_slot).text, kPrivateKeyBytes);
     ctx.expect(generate_kts_ecdsa_signature(ctx.buf(), message.data(), msg_len, signature),
                "KTS signature");
   } else {
@@ -190,17 +201,7 @@ int run_derive(const DeriveOptions& o) {
     ctx.expect(derive_hmac_session_key(ctx.buf(), counter.data(), counter_len, true),
                "session key");
   }
-  uint8_t tag[KEY_LIBRARY_HMAC_TAG_LEN];
-  bool verified = false;
-  const auto msg_len = static_cast<uint32_t>(message.size());
-  if (expected) {
-    ctx.expect(
-        verify_session_sha256_hmac(ctx.buf(), message.data(), msg_len, expected->data(), &verified),
-        "session tag check");
-  } else {
-    ctx.expect(gen_session_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "session tag");
-  }
-  return tag_result(tag, verified, o.check);
+  return tag_under(ctx, kSessionTags, message, expected, o.check);
 }
 
 }  // namespace vqkey

@@ -45,8 +45,7 @@ class TemporaryStore {
     std::string pattern =
         std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vqkey-demo-XXXXXX";
     previous_.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!previous_)
-      fail(std::string("cannot open the working directory: ") + std::strerror(errno));
+    if (!previous_) fail(std::string("cannot open the working directory: ") + std::strerror(errno));
     if (mkdtemp(pattern.data()) == nullptr) {
       fail("cannot make a temporary directory from " + pattern + ": " + std::strerror(errno));
     }

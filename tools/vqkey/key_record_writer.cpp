@@ -9,8 +9,8 @@
 
 namespace vqkey {
 
-using velquora::store::Appended;
 using velquora::store::append_record_with_new_handle;
+using velquora::store::Appended;
 using velquora::store::as_xml;
 using velquora::store::Change;
 using velquora::store::change_key_file;
@@ -90,13 +90,14 @@ WriteResult write_key_record(const char* name, const std::string& uid, const std
                              const char* key_text, const std::optional<std::string>& metadata,
                              bool replace) {
   const Request request{
-      name, {uid.c_str(), key_name.c_str(), key_text, metadata ? metadata->c_str() : nullptr},
+      name,
+      {uid.c_str(), key_name.c_str(), key_text, metadata ? metadata->c_str() : nullptr},
       replace};
   // The transaction takes an edit that answers with a Change; the decision
   // behind it is kept here for the result. The edit runs at most once.
   Decision decision{WriteResult::file_unusable};
-  const Outcome outcome = change_key_file(
-      Store{}, name, kToolReporter, [&](xmlNode& root, const StoreLock& held) {
+  const Outcome outcome =
+      change_key_file(Store{}, name, kToolReporter, [&](xmlNode& root, const StoreLock& held) {
         decision = decide(root, held, request);
         return decision.change();
       });

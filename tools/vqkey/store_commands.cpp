@@ -72,7 +72,8 @@ bool create_key_file(const char* name, mode_t mode, std::string& cause) {
   }
   const std::size_t len = sizeof kEmptyKeyFile - 1;
   bool ok = fchmod(fd.get(), mode) == 0 &&
-            write(fd.get(), kEmptyKeyFile, len) == static_cast<ssize_t>(len) && fsync(fd.get()) == 0;
+            write(fd.get(), kEmptyKeyFile, len) == static_cast<ssize_t>(len) &&
+            fsync(fd.get()) == 0;
   if (!ok) cause = std::string(name) + ": cannot be written: " + std::strerror(errno);
   if (!fd.close() && ok) {
     ok = false;

@@ -45,8 +45,8 @@ RecordInfo describe_record(xmlNode& record) {
   info.uid = text_of(uid);
   // The key name shown is the one the lookups pair with that uid: only a key
   // name after it counts.
-  info.key_name = text_of(first_with_text(uid != nullptr ? uid->next : record.children,
-                                          XML_NodeName_key_Name));
+  info.key_name =
+      text_of(first_with_text(uid != nullptr ? uid->next : record.children, XML_NodeName_key_Name));
   info.handle = text_of(first_with_text(record.children, XML_NodeName_Handle));
   info.metadata = text_of(first_with_text(record.children, XML_NodeName_metadata));
   // Only the length of the key text is kept, never the text.
@@ -122,8 +122,8 @@ Lookup lookup_record(const char* name, const std::string& uid, const std::string
   result.file.state = state_before_parse(name);
   if (result.file.state != FileState::ok) return result;
   auto read = with_key_file(Store{}, name, [&](xmlNode& root) -> std::optional<RecordInfo> {
-    xmlNode* record = velquora::store::find_node_from_input_root(
-        &root, as_xml(uid.c_str()), nullptr, as_xml(key_name.c_str()));
+    xmlNode* record = velquora::store::find_node_from_input_root(&root, as_xml(uid.c_str()),
+                                                                 nullptr, as_xml(key_name.c_str()));
     if (record == nullptr) return std::nullopt;
     return describe_record(*record);
   });
