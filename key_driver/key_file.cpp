@@ -123,25 +123,49 @@ struct Sink {
   bool failed;
 };
 
+// libxml2 write callback. `buffer` is the content of libxml2's own output
+// buffer, which it empties by what the callback took and later frees without
+// clearing: the bytes are zeroed here once copied, on every path, so that no
+// serialised byte stays behind in memory libxml2 releases.
 int append_output(void* context, const char* buffer, int len) noexcept {
   auto* sink = static_cast<Sink*>(context);
-  if (len < 0 || !sink->bytes.append(buffer, static_cast<std::size_t>(len))) {
+  const bool appended = len >= 0 && sink->bytes.append(buffer, static_cast<std::size_t>(len));
+  if (len > 0) mbedtls_platform_zeroize(const_cast<char*>(buffer), static_cast<std::size_t>(len));
+  if (!appended) {
     sink->failed = true;
     return -1;
   }
   return len;
 }
 
+// The handler libxml2 would convert the output with, or null where none is
+// needed. UTF-8 is the tree's own encoding, so libxml2's UTF-8 handler copies
+// bytes unchanged, but through a buffer of its own that keeps what it
+// converted: a document in UTF-8 is saved without it. The declaration and
+// the escaping of text follow the document's encoding, not the handler, so
+// the bytes are the same.
+bool output_handler(const char* encoding, xmlCharEncodingHandler*& handler) noexcept {
+  handler = nullptr;
+  if (encoding == nullptr) return true;
+  handler = xmlFindCharEncodingHandler(encoding);
+  if (handler == nullptr) return false;
+  if (handler->name != nullptr && std::strcmp(handler->name, "UTF-8") == 0) {
+    xmlCharEncCloseFunc(handler);
+    handler = nullptr;
+  }
+  return true;
+}
+
 // The bytes xmlSaveFile would write for `doc`: the whole document in the
 // default serialisation, in the document's own encoding (UTF-8 when it
 // declares none), never compressed.
+//
+// Documents in another encoding still go through libxml2's conversion, whose
+// input buffer keeps the UTF-8 bytes it converted until it is freed.
 bool serialise(xmlDoc& doc, SecretBytes& out) noexcept {
   const char* encoding = reinterpret_cast<const char*>(doc.encoding);
   xmlCharEncodingHandler* handler = nullptr;
-  if (encoding != nullptr) {
-    handler = xmlFindCharEncodingHandler(encoding);
-    if (handler == nullptr) return false;
-  }
+  if (!output_handler(encoding, handler)) return false;
   Sink sink{out, false};
   xmlOutputBuffer* buffer = xmlOutputBufferCreateIO(append_output, nullptr, &sink, handler);
   if (buffer == nullptr) {

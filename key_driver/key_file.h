@@ -32,6 +32,7 @@
 
 #include "function_ref.h"
 #include "unique_fd.h"
+#include "xml_wipe.h"
 
 namespace velquora::store {
 
@@ -64,7 +65,7 @@ constexpr uint32_t to_code(StoreResult result) noexcept {
 constexpr StoreResult ok_if(bool ok) noexcept { return ok ? StoreResult::ok : StoreResult::failed; }
 
 struct XmlDocFree {
-  void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
+  void operator()(xmlDoc* doc) const noexcept { free_doc_wiped(doc); }
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "velquora_key_management_utils.h"
+#include "xml_wipe.h"
 
 namespace velquora::store {
 namespace {
@@ -94,7 +95,7 @@ xmlNodePtr new_record(std::initializer_list<Field> fields) noexcept {
   if (record == nullptr) return nullptr;
   for (const Field& field : fields) {
     if (field.text != nullptr && !append_field(record, field.name, field.text)) {
-      xmlFreeNode(record);
+      free_node_wiped(record);
       return nullptr;
     }
   }
@@ -109,7 +110,7 @@ bool append_field(xmlNode* record, const xmlChar* name, const char* text) noexce
 
 bool set_element_text(xmlNode* element, const char* text) noexcept {
   // The new text node is made before the old content goes: `text` may be
-  // that content.
+  // that content. The old content is wiped as it goes: it may be key text.
   xmlNode* replacement = nullptr;
   if (text[0] != '\0') {
     replacement = xmlNewDocText(element->doc, reinterpret_cast<const xmlChar*>(text));
@@ -117,10 +118,10 @@ bool set_element_text(xmlNode* element, const char* text) noexcept {
   }
   while (xmlNode* child = element->children) {
     xmlUnlinkNode(child);
-    xmlFreeNode(child);
+    free_node_wiped(child);
   }
   if (replacement != nullptr && xmlAddChild(element, replacement) == nullptr) {
-    xmlFreeNode(replacement);
+    free_node_wiped(replacement);
     return false;
   }
   return true;
@@ -140,12 +141,12 @@ void remove_record(xmlNode* record) noexcept {
   if (record->parent != nullptr && record->parent->type == XML_DOCUMENT_NODE) {
     while (xmlNode* child = record->children) {
       xmlUnlinkNode(child);
-      xmlFreeNode(child);
+      free_node_wiped(child);
     }
     return;
   }
   xmlUnlinkNode(record);
-  xmlFreeNode(record);
+  free_node_wiped(record);
 }
 
 bool is_storable_text(const char* text) noexcept {

@@ -6,6 +6,7 @@
 #include "key_record.h"
 #include "store_text.h"
 #include "velquora_key_management_utils.h"
+#include "xml_wipe.h"
 
 namespace velquora::store {
 
@@ -24,7 +25,7 @@ Appended append_record_with_new_handle(const Store& store, xmlNode& root, const 
                                {XML_NodeName_metadata, stored_metadata(record.metadata)}});
   if (added == nullptr) return Appended::no_memory;
   if (xmlAddChild(&root, added) == nullptr) {
-    xmlFreeNode(added);
+    free_node_wiped(added);
     return Appended::no_memory;
   }
   return Appended::yes;

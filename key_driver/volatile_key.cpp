@@ -7,6 +7,7 @@
 #include "key_record.h"
 #include "store_text.h"
 #include "velquora_key_management_utils.h"
+#include "xml_wipe.h"
 
 namespace velquora::store {
 namespace {
@@ -22,7 +23,7 @@ StoreResult allocate_handle(const Store& store, char* handle_out_buff,
 StoreResult append_volatile(xmlNode* tree, xmlNode* record) noexcept {
   if (record == nullptr) return StoreResult::failed;
   if (xmlAddChild(tree, record) == nullptr) {
-    xmlFreeNode(record);
+    free_node_wiped(record);
     return StoreResult::failed;
   }
   return StoreResult::ok;

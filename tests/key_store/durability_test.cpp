@@ -439,6 +439,10 @@ TEST_F(DurabilityTest, SavedBytesAreThoseOfXmlSaveFile) {
   const std::string crk = "<key_content><uid>" + std::string(kUid) +
                           "</uid><key_name>crk</key_name><handle>1</handle><key>" + kKey +
                           "</key></key_content>";
+  std::string many_lines;
+  for (int i = 0; i < 300; ++i) {
+    many_lines += "<m>caf\xc3\xa9 &amp; \xe2\x82\xac " + std::to_string(i) + "</m>\n";
+  }
   struct Case {
     const char* name;
     std::string file;
@@ -460,6 +464,12 @@ TEST_F(DurabilityTest, SavedBytesAreThoseOfXmlSaveFile) {
            "</keys>"},
       {"around the root", "<?pi first?><!--c--><keys>" + crk + "</keys><!--after--><?pi last?>"},
       {"CDATA and character references", "<keys><![CDATA[a<b]]>&#x41;&#10;" + crk + "</keys>"},
+      {"utf-8 declared in lower case, non-ASCII attribute",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<keys a=\"caf\xc3\xa9\">" + crk +
+           "<m b='\xe2\x82\xac'>\xe2\x82\xac</m></keys>\n"},
+      // Longer than libxml2's output buffer, which hands it on in pieces.
+      {"UTF-8 declared, some 20 kB",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<keys>" + crk + many_lines + "</keys>\n"},
   };
   const auto reference = [](const std::string& file, bool delete_crk_record) {
     write_file("reference.xml", file);
