@@ -34,6 +34,12 @@ std::optional<StoreResult> delete_from_files(const Store& store, const char* con
           return kSaved;
         });
     if (outcome.write_back == WriteBack::yes) return outcome.result;
+    // A file that exists but cannot be read, or a store that cannot be
+    // locked, may hold the record: deleting another one of the same name
+    // elsewhere would be wrong.
+    if (outcome.reached == Reached::unreadable || outcome.reached == Reached::not_locked) {
+      return StoreResult::failed;
+    }
   }
   return std::nullopt;
 }

@@ -59,8 +59,8 @@ class SecretBytes {
     return true;
   }
 
-  // Ends the bytes with a zero byte that size() does not count: the parser
-  // reads the bytes in place and stops at it.
+  // Ends the bytes with a zero byte that size() does not count: the parser,
+  // which reads the bytes in place, checks for it at their end.
   bool terminate() noexcept {
     if (!reserve(1)) return false;
     data_[size_] = 0;
@@ -201,17 +201,27 @@ std::string path_in(const Store& store, const char* name) {
 Located locate(const Store& store, const char* name, Place& place) {
   const std::string path = path_in(store, name);
   char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return errno == ENOENT ? Located::missing : Located::failed;
+  // A name that leads nowhere (nothing there, a link loop, a path through
+  // a file) names no key file.
+  if (real == nullptr) {
+    return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Located::missing
+                                                                 : Located::failed;
+  }
   const std::string target = real;
   std::free(real);
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
   place.base = target.substr(slash + 1);
-  place.dir.reset(sys::calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  // A name that leads to the root directory itself: no key file, but a name
+  // in it that opens as what it is.
+  if (place.base.empty()) place.base.assign(1, '.');
+  place.dir.reset(
+      sys::calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   place.dir_readable = static_cast<bool>(place.dir);
   if (!place.dir) {
     // A directory that may be searched but not read still serves readers.
-    place.dir.reset(sys::calls().openat(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    place.dir.reset(
+        sys::calls().openat(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   }
   return place.dir ? Located::yes : Located::failed;
 }
@@ -276,10 +286,18 @@ void use_plain_settings(xmlParserCtxt& ctxt) noexcept {
   ctxt.sax->ignorableWhitespace = ctxt.sax->characters;
 }
 
-// Parses `bytes` as a key file. libxml2 reads them where they are, without
-// a copy of its own, and reports nothing; the document's URL is `url`, as
-// when libxml2 opens the file itself.
-XmlDocPtr parse_bytes(const SecretBytes& bytes, const char* url) noexcept {
+// Runs the parser of `ctxt` over its pushed input and hands out the
+// document when it is well-formed. A document that is not is released here,
+// wiped, since libxml2 would free its partial tree as it is.
+XmlDocPtr finish_parse(xmlParserCtxt& ctxt) noexcept {
+  xmlParseDocument(&ctxt);
+  XmlDocPtr doc(ctxt.myDoc);
+  ctxt.myDoc = nullptr;
+  if (!ctxt.wellFormed) return nullptr;
+  return doc;
+}
+
+ParserCtxtPtr new_parser() noexcept {
   // libxml2 asks to be initialised once before it is used from threads.
   static const bool initialised = (xmlInitParser(), true);
   (void)initialised;
@@ -287,25 +305,51 @@ XmlDocPtr parse_bytes(const SecretBytes& bytes, const char* url) noexcept {
   if (!ctxt || ctxt->sax == nullptr) return nullptr;
   silence(*ctxt);
   use_plain_settings(*ctxt);
-  // The bytes end in a zero byte past their size (SecretBytes::terminate).
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  xmlParserInputBuffer* input =
-      xmlParserInputBufferCreateStatic(data, static_cast<int>(bytes.size()), XML_CHAR_ENCODING_NONE);
+  return ctxt;
+}
+
+// UTF-8 text is parsed where it lies: an input with no buffer of its own,
+// so libxml2 makes no copy of the file (which holds key text) that it would
+// free unwiped.
+XmlDocPtr parse_in_place(const SecretBytes& bytes, const char* url) noexcept {
+  const ParserCtxtPtr ctxt = new_parser();
+  if (!ctxt) return nullptr;
+  xmlParserInput* input = xmlNewInputStream(ctxt.get());
   if (input == nullptr) return nullptr;
-  xmlParserInput* stream = xmlNewIOInputStream(ctxt.get(), input, XML_CHAR_ENCODING_NONE);
-  if (stream == nullptr) {
-    xmlFreeParserInputBuffer(input);
-    return nullptr;
-  }
-  stream->filename = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(url)));
-  if (inputPush(ctxt.get(), stream) < 0) return nullptr;
+  input->base = bytes.data();
+  input->cur = bytes.data();
+  input->end = bytes.data() + bytes.size();
+  input->length = static_cast<int>(bytes.size());
+  input->filename = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(url)));
+  if (inputPush(ctxt.get(), input) < 0) return nullptr;
   // No encoding override and no options: the file says what it is.
   xmlCtxtUseOptions(ctxt.get(), 0);
-  xmlParseDocument(ctxt.get());
-  XmlDocPtr doc(ctxt->myDoc);
-  ctxt->myDoc = nullptr;
-  if (!ctxt->wellFormed) return nullptr;
-  return doc;
+  return finish_parse(*ctxt);
+}
+
+// Text in another encoding needs libxml2's converter, which reads from a
+// copy in its own buffers.
+XmlDocPtr parse_converted(const SecretBytes& bytes, const char* url) noexcept {
+  const ParserCtxtPtr ctxt = new_parser();
+  if (!ctxt) return nullptr;
+  return XmlDocPtr(xmlCtxtReadMemory(ctxt.get(), reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()), url, nullptr, 0));
+}
+
+bool is_utf8_name(const xmlChar* encoding) noexcept {
+  return encoding == nullptr || xmlStrcasecmp(encoding, BAD_CAST "UTF-8") == 0 ||
+         xmlStrcasecmp(encoding, BAD_CAST "UTF8") == 0;
+}
+
+// Parses `bytes` as a key file, reporting nothing; the document's URL is
+// `url`, as when libxml2 opens the file itself. A file that declares an
+// encoding other than UTF-8, or that is not UTF-8 at all (UTF-16, say), is
+// parsed again through the converter.
+XmlDocPtr parse_bytes(const SecretBytes& bytes, const char* url) noexcept {
+  XmlDocPtr doc = parse_in_place(bytes, url);
+  if (doc && is_utf8_name(doc->encoding)) return doc;
+  doc.reset();
+  return parse_converted(bytes, url);
 }
 
 // A key file as an operation read it: its place, the descriptor it was read
@@ -342,7 +386,11 @@ enum class Locked { yes, no_file, failed };
 // locking to be still the file the name names (a save renames a new file
 // over it, and a lock won on the old file protects nothing).
 Locked lock_key_file(const Store& store, const char* name, int operation, UniqueFd& out) noexcept {
-  for (;;) {
+  // Each round trip means another writer renamed a new file over the name
+  // (or a file came and went) meanwhile; a name that never settles is an
+  // attack or a broken store, and gets no lock.
+  constexpr int kMaxRounds = 1000;
+  for (int round = 0; round < kMaxRounds; ++round) {
     Place place;
     switch (locate(store, name, place)) {
       case Located::yes:
@@ -370,6 +418,7 @@ Locked lock_key_file(const Store& store, const char* name, int operation, Unique
     }
     sys::calls().flock(fd.get(), LOCK_UN);
   }
+  return Locked::failed;
 }
 
 // ---- Saving ----------------------------------------------------------------------
@@ -444,14 +493,14 @@ void remove_stale_temps(const Store& store, const char* name) {
 // Creates a new temporary file beside the target, readable and writable by
 // its owner only until it is given the target's access. Its name in `temp`.
 UniqueFd create_temp(const Place& place, std::string& temp) noexcept {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char noise[kTempSuffixLength] = {};
     if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
       const unsigned mix = static_cast<unsigned>(getpid()) * 2654435761u + ++counter;
-      for (std::size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(mix >> i * 5);
+      for (std::size_t i = 0; i < sizeof noise; ++i)
+        noise[i] = static_cast<unsigned char>(mix >> i * 5);
     }
     temp = temp_prefix(place.base);
     for (unsigned char n : noise) temp += kChars[n % (sizeof kChars - 1)];
@@ -547,7 +596,7 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
   UniqueFd fd = create_temp(file.place, temp);
   if (!fd) {
     return errno == EACCES || errno == EPERM || errno == EROFS ? Replaced::no_temp_file
-                                                                : Replaced::failed;
+                                                               : Replaced::failed;
   }
   const int dir = file.place.dir.get();
   const auto discard = [&](Replaced why) {
@@ -560,7 +609,8 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
   if (!give_owner(fd.get(), st) || !copy_xattrs(file.opened.fd.get(), fd.get())) {
     return discard(Replaced::access_differs);
   }
-  if (sys::calls().fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(Replaced::access_differs);
+  if (sys::calls().fchmod(fd.get(), st.st_mode & 07777) != 0)
+    return discard(Replaced::access_differs);
   if (!write_all(fd.get(), bytes.data(), bytes.size()) || sys::calls().fsync(fd.get()) != 0 ||
       !fd.close()) {
     return discard(Replaced::failed);
@@ -619,9 +669,7 @@ bool writable(const KeyFile& file) noexcept {
 constexpr std::size_t kSaveSlack = 4096;
 
 bool save(const Store& store, xmlDoc& doc, const KeyFile& file) {
-  // Without a directory that can be synced the rename could not be made
-  // durable: nothing is written.
-  if (!file.place.dir_readable || !writable(file)) return false;
+  if (!writable(file)) return false;
   SecretBytes bytes;
   // The new content is about as long as the old: room for it and a little
   // more, taken at once, spares the buffer its copies while it grows.
@@ -632,6 +680,9 @@ bool save(const Store& store, xmlDoc& doc, const KeyFile& file) {
   if (!serialise(doc, bytes)) return false;
   // A file the store would refuse to read back is not written.
   if (bytes.size() > static_cast<std::size_t>(kMaxKeyFileBytes)) return false;
+  // Without a directory that can be synced a rename could not be made
+  // durable: only a rewrite in place, when opted in, saves.
+  if (!file.place.dir_readable) return in_place_saves_enabled() && rewrite_in_place(file, bytes);
   // Whichever file this writer saves, it clears what killed writers of
   // either file left.
   remove_stale_temps(store, kPrivateKeyFile);
@@ -693,8 +744,7 @@ XmlDocPtr read_key_file(const Store& store, const char* name) {
   return parse_key_file(store, name, held).doc;
 }
 
-Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter,
-                        Edit edit) {
+Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit) {
   const auto save_failed = [&] {
     std::printf("[%s] error: could not save file %s\n", reporter.name, name);
   };

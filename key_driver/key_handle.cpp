@@ -58,6 +58,8 @@ StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
                                const uint32_t handle_out_buff_size, const StoreLock& held,
                                ParsedKeyFile parsed) {
   VELQUORA_CHECK(handle_out_buff != NULL);
+  // Without the lock across processes another writer may take any handle.
+  if (!held.held()) return StoreResult::failed;
   uint32_t max_handle_value = 0;
   for (const char* file : kHandleScanOrder) {
     XmlDocPtr own;

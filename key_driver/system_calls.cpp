@@ -16,9 +16,9 @@ int open_at(int dir_fd, const char* path, int flags, mode_t mode) {
 }
 
 const SystemCalls kLibc = {
-    open_at,      ::read,       ::write,     ::pwrite,    ::fsync,       ::ftruncate,
-    ::fstat,      ::fstatat,    ::flock,     ::fchown,    ::fchmod,      ::flistxattr,
-    ::fgetxattr,  ::fsetxattr,  ::fremovexattr, ::renameat, ::unlinkat,  ::sleep,
+    open_at,     ::read,      ::write,        ::pwrite,   ::fsync,    ::ftruncate,
+    ::fstat,     ::fstatat,   ::flock,        ::fchown,   ::fchmod,   ::flistxattr,
+    ::fgetxattr, ::fsetxattr, ::fremovexattr, ::renameat, ::unlinkat, ::sleep,
 };
 
 SystemCalls table = kLibc;

@@ -23,6 +23,7 @@
 #include "key_store/key_file_fixture.h"
 #include "key_store/records.h"
 #include "key_store/store_test.h"
+#include "key_file.h"
 #include "support/io_faults.h"
 #include "velquora_key_management_utils.h"
 
@@ -289,17 +290,37 @@ TEST_F(DurabilityTest, FullFilesystemLeavesTheOldFile) {
 
 // ---- No temporary file beside the key file --------------------------------------
 
-TEST_F(DurabilityTest, WithoutPermissionForATemporaryFileTheFileIsRewrittenInPlace) {
+// Sets the opt-in to saves in place for its lifetime, or clears it.
+class InPlaceSaves {
+ public:
+  explicit InPlaceSaves(bool on) {
+    if (on) {
+      setenv(velquora::store::kInPlaceSavesVariable, "1", 1);
+    } else {
+      unsetenv(velquora::store::kInPlaceSavesVariable);
+    }
+  }
+  ~InPlaceSaves() { unsetenv(velquora::store::kInPlaceSavesVariable); }
+  InPlaceSaves(const InPlaceSaves&) = delete;
+  InPlaceSaves& operator=(const InPlaceSaves&) = delete;
+};
+
+TEST_F(DurabilityTest, WithoutATemporaryFileASaveIsRefusedUnlessInPlaceSavesAreOn) {
   struct Case {
     const char* name;
     int error;
+    bool opted_in;
     bool in_place;
   };
   const Case cases[] = {
-      {"directory not writable (EACCES)", EACCES, true},
-      {"not permitted (EPERM)", EPERM, true},
-      {"no space for the file (ENOSPC)", ENOSPC, false},
-      {"no descriptor left (EMFILE)", EMFILE, false},
+      {"directory not writable (EACCES)", EACCES, false, false},
+      {"not permitted (EPERM)", EPERM, false, false},
+      {"read-only file system (EROFS)", EROFS, false, false},
+      {"directory not writable (EACCES), in place opted in", EACCES, true, true},
+      {"not permitted (EPERM), in place opted in", EPERM, true, true},
+      {"read-only file system (EROFS), in place opted in", EROFS, true, true},
+      {"no space for the file (ENOSPC), in place opted in", ENOSPC, true, false},
+      {"no descriptor left (EMFILE), in place opted in", EMFILE, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +330,7 @@ TEST_F(DurabilityTest, WithoutPermissionForATemporaryFileTheFileIsRewrittenInPla
     const ino_t inode = inode_of(kPrvFile);
     Run r;
     {
+      const InPlaceSaves opt_in(c.opted_in);
       const io::Armed fault(io::Fault::no_temp_file, c.error);
       r = run([] { return add_crk(kUid, kKey.c_str(), nullptr); });
     }
@@ -324,6 +346,7 @@ TEST_F(DurabilityTest, WithoutPermissionForATemporaryFileTheFileIsRewrittenInPla
       EXPECT_EQ("[add_nonvolatile_based_key] error: could not save file key_contents_prv.xml\n", r.out);
       EXPECT_EQ(old_file, read_file(kPrvFile));
     }
+    EXPECT_TRUE(temp_files(dir_).empty());
   }
 }
 
@@ -336,6 +359,7 @@ TEST_F(DurabilityTest, FailedRewriteInPlacePutsTheOldContentBack) {
   give_to_nobody();
   ASSERT_EQ(0, chmod(dir_.c_str(), 0555));
   const int status = in_child(true, [] {
+    setenv(velquora::store::kInPlaceSavesVariable, "1", 1);
     io::arm(io::Fault::disk_full_once);
     testing::internal::CaptureStdout();
     const uint32_t rc = add_crk(kUid, kKey.c_str(), nullptr);
@@ -351,23 +375,38 @@ TEST_F(DurabilityTest, FailedRewriteInPlacePutsTheOldContentBack) {
   EXPECT_EQ(old_file, read_file(kPrvFile));
 }
 
-// The real case behind the fallback: a directory the process may not write,
-// holding key files it may.
+// The real case behind the opt-in: a directory the process may not write,
+// holding key files it may. Without the opt-in nothing is written; with it
+// the files are rewritten in place.
 TEST_F(DurabilityTest, ReadOnlyDirectoryWithWritableKeyFiles) {
-  write_file(kPrvFile, key_file(""));
+  const std::string old_file = key_file("");
+  write_file(kPrvFile, old_file);
   write_file(kPubFile, key_file(""));
   const ino_t inode = inode_of(kPrvFile);
   give_to_nobody();
   ASSERT_EQ(0, chmod(dir_.c_str(), 0555));
-  const int status = in_child(true, [] {
+  const int refused = in_child(true, [] {
+    unsetenv(velquora::store::kInPlaceSavesVariable);
+    testing::internal::CaptureStdout();
+    const uint32_t rc = add_crk(kUid, kKey.c_str(), "m");
+    const std::string out = testing::internal::GetCapturedStdout();
+    return rc == 1 && out == "[add_nonvolatile_based_key] error: could not save file "
+                             "key_contents_prv.xml\n"
+               ? 0
+               : 1;
+  });
+  const int in_place = in_child(true, [] {
+    setenv(velquora::store::kInPlaceSavesVariable, "1", 1);
     uint32_t rc = add_crk(kUid, kKey.c_str(), "m");
     rc |= copy_private_key(kUid, "crk", "srk");
     rc |= delete_crk(kUid);
     return int(rc);
   });
   ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  ASSERT_TRUE(WIFEXITED(refused)) << refused;
+  EXPECT_EQ(0, WEXITSTATUS(refused)) << "without the opt-in the save is refused";
+  ASSERT_TRUE(WIFEXITED(in_place)) << in_place;
+  EXPECT_EQ(0, WEXITSTATUS(in_place));
   EXPECT_EQ(inode, inode_of(kPrvFile));
   EXPECT_EQ(key_file("" + stored({{"uid", kUid}, {"key_name", "srk"}, {"handle", "2"}, {"key", kKey}})),
             read_file(kPrvFile));
@@ -416,10 +455,12 @@ TEST_F(DurabilityTest, StaleTemporaryFilesAreRemovedByTheNextWriter) {
   write_file("real/private.xml", key_file(""));
   fs::create_symlink("real/private.xml", kPrvFile);
   write_file(kPubFile, key_file(""));
-  const std::vector<std::string> stale = {"real/.private.xml.tmp-a1B2c3", "real/.private.xml.tmp-zzzzzz"};
+  // A writer of either file clears what killed writers of both left.
+  const std::vector<std::string> stale = {"real/.private.xml.tmp-a1B2c3", "real/.private.xml.tmp-zzzzzz",
+                                          ".key_contents_pub.xml.tmp-abcdef"};
   const std::vector<std::string> kept = {"real/.private.xml.tmp-abc",     "real/.private.xml.tmp-abcdefg",
                                          "real/private.xml.tmp-abcdef",   "real/.other.xml.tmp-abcdef",
-                                         ".key_contents_pub.xml.tmp-abcdef", "real/.private.xml.bak"};
+                                         ".key_contents_prv.xml.tmp-abcdef", "real/.private.xml.bak"};
   for (const auto& name : stale) write_file(name.c_str(), "half a file");
   for (const auto& name : kept) write_file(name.c_str(), "not ours");
 
@@ -513,20 +554,21 @@ class SharedStoreTest : public DurabilityTest {
   static std::string name_of(int record) { return "key" + std::to_string(record); }
 
   // Starts the writers together; each adds its records, alternately to the
-  // private and the public key file.
-  void run_writers(bool unprivileged) {
+  // private and the public key file. `unprivileged(p)`: writer p runs as
+  // nobody. Returns, for each writer, how many of its adds failed.
+  std::vector<int> run_writers(const std::function<bool(int)>& unprivileged) {
     int go[2];
-    ASSERT_EQ(0, pipe(go));
+    EXPECT_EQ(0, pipe(go));
     std::fflush(stdout);
     std::vector<pid_t> pids;
     for (int p = 0; p < kProcesses; ++p) {
       const pid_t pid = fork();
-      ASSERT_LE(0, pid);
+      EXPECT_LE(0, pid);
       if (pid == 0) {
         close(go[1]);
         char byte;
         (void)!read(go[0], &byte, 1);  // returns at end of file: all start
-        if (unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+        if (unprivileged(p) && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
           _exit(90);
         }
         int failures = 0;
@@ -540,16 +582,19 @@ class SharedStoreTest : public DurabilityTest {
     }
     close(go[0]);
     close(go[1]);
+    std::vector<int> failures;
     for (const pid_t pid : pids) {
       int status = -1;
-      ASSERT_EQ(pid, waitpid(pid, &status, 0));
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+      EXPECT_EQ(pid, waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status)) << "writer status " << status;
+      failures.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
+    return failures;
   }
 
-  // Every record is in its file once, and the handles are 1 to the number of
-  // records, each once.
-  void expect_every_record() {
+  // Every record of the writers `wrote(p)` is in its file once, no record of
+  // the others is, and the handles are 1 to the number of records, each once.
+  void expect_records_of(const std::function<bool(int)>& wrote) {
     std::set<std::string> seen;
     std::multiset<int> handles;
     for (const char* file : {kPrvFile, kPubFile}) {
@@ -561,40 +606,63 @@ class SharedStoreTest : public DurabilityTest {
       }
       ASSERT_TRUE(parsed) << file;
     }
+    int writers = 0;
     for (int p = 0; p < kProcesses; ++p) {
+      writers += wrote(p) ? 1 : 0;
       for (int r = 0; r < kRecordsEach; ++r) {
         const std::string file = r % 2 == 0 ? kPrvFile : kPubFile;
-        EXPECT_EQ(1u, seen.count(file + ":uid=" + uid_of(p) + "/key_name=" + name_of(r)))
+        EXPECT_EQ(wrote(p) ? 1u : 0u,
+                  seen.count(file + ":uid=" + uid_of(p) + "/key_name=" + name_of(r)))
             << uid_of(p) << " " << name_of(r);
       }
     }
     std::multiset<int> expected;
-    for (int h = 1; h <= kProcesses * kRecordsEach; ++h) expected.insert(h);
+    for (int h = 1; h <= writers * kRecordsEach; ++h) expected.insert(h);
     EXPECT_EQ(expected, handles);
+  }
+  void expect_every_record() {
+    expect_records_of([](int) { return true; });
   }
 };
 
 TEST_F(SharedStoreTest, WritersInSeveralProcessesLoseNothing) {
   write_file(kPrvFile, key_file(""));
   write_file(kPubFile, key_file(""));
-  run_writers(false);
+  const std::vector<int> failures = run_writers([](int) { return false; });
+  EXPECT_EQ(std::vector<int>(kProcesses, 0), failures);
   expect_every_record();
   EXPECT_TRUE(temp_files(dir_).empty());
 }
 
-// A directory that can be searched and written but not read cannot be
-// opened for the lock: the key files are locked one by one instead.
-TEST_F(SharedStoreTest, WithoutADirectoryToLockTheKeyFilesAreLocked) {
-  write_file(kPrvFile, key_file(""));
-  write_file(kPubFile, key_file(""));
-  give_to_nobody();
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0311));
-  const int status = in_child(true, [] { return open(".", O_RDONLY | O_DIRECTORY) < 0 ? 0 : 1; });
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(0, WEXITSTATUS(status)) << "the directory can still be opened";
-  run_writers(true);
-  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
-  expect_every_record();
+// Writers of one store with different rights: half run as root, half as an
+// account that may write the key files and the directory but not read the
+// directory, so it cannot sync the directory after a rename. Those refuse
+// every save (their adds fail, nothing of theirs is written) while the others
+// lose nothing; with saves in place opted in they rewrite the files in place
+// instead, under the same lock as the others: every record of every writer is
+// there once, with no handle twice.
+TEST_F(SharedStoreTest, WritersWithDifferentRightsShareOneLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "running writers as another account needs root";
+  const auto unprivileged = [](int p) { return p % 2 == 1; };
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "saves in place opted in" : "saves in place not opted in");
+    write_file(kPrvFile, key_file(""));
+    write_file(kPubFile, key_file(""));
+    ASSERT_EQ(0, chmod(kPrvFile, 0666));
+    ASSERT_EQ(0, chmod(kPubFile, 0666));
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0733));
+    std::vector<int> failures;
+    {
+      const InPlaceSaves opt_in(in_place);
+      failures = run_writers(unprivileged);
+    }
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    for (int p = 0; p < kProcesses; ++p) {
+      EXPECT_EQ(unprivileged(p) && !in_place ? kRecordsEach : 0, failures[p]) << "writer " << p;
+    }
+    expect_records_of([&](int p) { return in_place || !unprivileged(p); });
+    EXPECT_TRUE(temp_files(dir_).empty());
+  }
 }
 
 }  // namespace

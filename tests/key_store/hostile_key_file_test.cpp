@@ -232,6 +232,37 @@ std::map<std::string, Expected> unparsable_both() {
   };
 }
 
+// What each operation gives when both key files exist but cannot be read
+// (over the size limit, say): the readers as for files that do not parse,
+// but no handle can be given out, and a deletion stops at the first file,
+// which may hold the record.
+std::map<std::string, Expected> too_large_both() {
+  auto e = unparsable_both();
+  e["handle allocation"] = {"rc=1", "[add_volatile_key] error: could not get new key handle\n"};
+  e["delete_key_by_handle"] = {"rc=1", "error: could not parse file key_contents_pub.xml\n"};
+  e["delete_key_by_key_type"] = {
+      "rc=1", "[delete_key_by_key_type] error: could not parse file key_contents_prv.xml\n"};
+  return e;
+}
+
+// What each operation gives to an account that may not read the key files:
+// the readers as for files that do not parse; a writer cannot take the
+// store's lock and stops there.
+std::map<std::string, Expected> unreadable_both() {
+  auto e = too_large_both();
+  const auto not_saved = [](const std::string& name, const char* file) {
+    return Expected{"rc=1", "[" + name + "] error: could not save file " + file + "\n"};
+  };
+  e["add_nonvolatile_based_key"] = not_saved("add_nonvolatile_based_key", "key_contents_prv.xml");
+  e["add_crk"] = not_saved("add_nonvolatile_based_key", "key_contents_prv.xml");
+  e["delete_key_by_handle"] = not_saved("delete_key_by_handle", "key_contents_pub.xml");
+  e["delete_key_by_key_type"] = not_saved("delete_key_by_key_type", "key_contents_prv.xml");
+  e["copy_private_key"] = not_saved("copy_prv_key", "key_contents_prv.xml");
+  e["set_new_srk_key_data_for_uid"] =
+      not_saved("key_driver.set_new_srk_key_data_for_uid", "key_contents_prv.xml");
+  return e;
+}
+
 // What each operation gives when the private key file holds the uid's "srk"
 // record with handle 1, metadata "meta" and the key text `srk_text`, which
 // decodes to `key_bytes_hex` (and no other record of the uid), and the public
@@ -441,13 +472,13 @@ std::vector<Hostile> hostile_files() {
          write_large(kPrvFile, kHundredMegabytes, kSrkRecord);
          write_large(kPubFile, kHundredMegabytes, kSrkRecord);
        },
-       unparsable_both()},
+       too_large_both()},
       {"a file one byte over the size limit",
        [](const fs::path&) {
          write_large(kPrvFile, velquora::store::kMaxKeyFileBytes + 1, kSrkRecord);
          write_large(kPubFile, velquora::store::kMaxKeyFileBytes + 1, kSrkRecord);
        },
-       unparsable_both()},
+       too_large_both()},
       {"a file of exactly the size limit",
        [](const fs::path&) {
          write_large(kPrvFile, velquora::store::kMaxKeyFileBytes, kSrkRecord);
@@ -485,7 +516,7 @@ std::vector<Hostile> hostile_files() {
          fs::permissions(kPrvFile, fs::perms::none);
          fs::permissions(kPubFile, fs::perms::none);
        },
-       unparsable_both(), true},
+       unreadable_both(), true},
       {"symbolic links to key files elsewhere",
        [](const fs::path& dir) {
          fs::create_directory(dir / "store");

@@ -6,6 +6,7 @@
 #include "support/io_faults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 namespace {
@@ -61,7 +63,8 @@ ssize_t apply_write_fault(int fd, size_t n, WritePart&& write_part) {
     write_part(n / 2 > 0 ? n / 2 : 1);
     raise(SIGKILL);
   }
-  if (fault == Fault::disk_full_once && seen == 0) return static_cast<ssize_t>(n / 2 > 0 ? n / 2 : 1);
+  if (fault == Fault::disk_full_once && seen == 0)
+    return static_cast<ssize_t>(n / 2 > 0 ? n / 2 : 1);
   if (fault == Fault::disk_full_once && seen == 1) {
     errno = ENOSPC;
     return -1;
@@ -122,27 +125,39 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
 int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
   const Fault fault = armed.load();
-  if (fault == Fault::kill_at_directory_sync && is_directory(fd) && is_test_file(fd)) raise(SIGKILL);
+  if (fault == Fault::kill_at_directory_sync && is_directory(fd) && is_test_file(fd))
+    raise(SIGKILL);
   if (fault == Fault::kill_at_file_sync && !is_directory(fd) && is_test_file(fd)) raise(SIGKILL);
   return real(fd);
 }
 
-int mkostemp(char* templ, int flags) {
-  static const auto real = next<int (*)(char*, int)>("mkostemp");
-  if (armed.load() == Fault::no_temp_file) {
+// A save creates its temporary file with openat(O_CREAT | O_EXCL).
+int create_fault_or(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags,
+                    va_list args) {
+  const mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
+  if ((flags & O_CREAT) != 0 && armed.load() == Fault::no_temp_file) {
     errno = armed_error.load();
     return -1;
   }
-  return real(templ, flags);
+  return real(dir, path, flags, mode);
 }
 
-int mkostemp64(char* templ, int flags) {
-  static const auto real = next<int (*)(char*, int)>("mkostemp64");
-  if (armed.load() == Fault::no_temp_file) {
-    errno = armed_error.load();
-    return -1;
-  }
-  return real(templ, flags);
+int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  va_list args;
+  va_start(args, flags);
+  const int fd = create_fault_or(real, dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+  va_list args;
+  va_start(args, flags);
+  const int fd = create_fault_or(real, dir, path, flags, args);
+  va_end(args);
+  return fd;
 }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 // full-disk tests.
 //
 // An executable that links io_faults.cpp defines write, fwrite, pwrite,
-// fsync and mkostemp itself, forwarding to the real ones; ELF symbol
+// fsync and openat itself, forwarding to the real ones; ELF symbol
 // interposition routes the library's calls (and libxml2's) to them. While a
 // fault is armed, it applies to files below a test directory (a path
 // containing "/velquora-test-"); everything else passes through untouched.
@@ -23,7 +23,8 @@ enum class Fault {
   // The first write to a file writes half of its bytes, the second fails
   // with ENOSPC; later ones succeed.
   disk_full_once,
-  // Every mkostemp fails with the errno given to arm().
+  // Every creation of a file (openat with O_CREAT) fails with the errno
+  // given to arm().
   no_temp_file,
 };
 
