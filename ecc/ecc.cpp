@@ -13,6 +13,8 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,8 +39,17 @@ constexpr uint8_t kEvenYTag = 0x02;
 constexpr uint8_t kOddYTag = 0x03;
 // Drawing functions give up after this many unusable draws.
 constexpr int kMaxTries = 16;
-// Tried in this order; the second only when the first cannot be opened.
-constexpr const char* kRandomDevices[] = {"/dev/urandom", "/dev/random"};
+// Tried in this order; the second only when the first cannot be opened or
+// is not the kernel's device. The kernel's random devices are the character
+// devices 1:9 and 1:8: a regular file in place of one (a static /dev where
+// a boot script wrote a seed, a copied /dev in a chroot) would hand every
+// draw the same bytes, and two signatures with one nonce give the key away.
+struct RandomDevice {
+  const char* path;
+  unsigned major_number;
+  unsigned minor_number;
+};
+constexpr RandomDevice kRandomDevices[] = {{"/dev/urandom", 1, 9}, {"/dev/random", 1, 8}};
 
 using velquora::WipedBytes;
 using velquora::openssl::BnCtx;
@@ -125,14 +136,21 @@ const Curve* curve() noexcept {
 
 // ---- Random source -------------------------------------------------------
 
+bool is_kernel_random_device(int fd, const RandomDevice& device) noexcept {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == device.major_number &&
+         minor(st.st_rdev) == device.minor_number;
+}
+
 // Fills out with 32 bytes from the random device: 1 on success, 0 when no
 // device opens or a read ends or fails. Every draw has its own descriptor,
 // closed on every path. On failure out may hold some bytes; callers wipe it.
 int getRandomNumber(uint8_t (&out)[kScalarLen]) noexcept {
   velquora::UniqueFd fd;
-  for (const char* device : kRandomDevices) {
-    fd.reset(::open(device, O_RDONLY | O_CLOEXEC));
-    if (fd) break;
+  for (const RandomDevice& device : kRandomDevices) {
+    fd.reset(::open(device.path, O_RDONLY | O_CLOEXEC));
+    if (fd && is_kernel_random_device(fd.get(), device)) break;
+    fd.reset();
   }
   if (!fd) return 0;
   std::size_t have = 0;
@@ -158,7 +176,11 @@ Draw draw_scalar(const Curve& c, BIGNUM* k) noexcept {
 }
 
 // One try's scalar k, as draw_scalar makes it, and its multiple P = k·G; a
-// try whose P is the point at infinity is a failed one too.
+// try whose P is the point at infinity is a failed one too. OpenSSL's
+// multiplication gives the scalar a fixed length itself (and would take a
+// path that is not constant-time for a scalar longer than the order), so it
+// gets k as drawn; the blinded product of a signature uses the fixed-length
+// form (fixed_length_form).
 Draw draw_multiple(const Curve& c, BIGNUM* k, EC_POINT* p, BN_CTX* ctx) noexcept {
   const Draw drawn = draw_scalar(c, k);
   if (drawn != Draw::usable) return drawn;
@@ -293,6 +315,40 @@ int shared_secret(const uint8_t* p_publicKey, const uint8_t* p_privateKey,
   return 1;
 }
 
+// k + n, or k + 2n when k + n is shorter than 257 bits: the same number mod
+// n, always 257 bits long, so that a secret whose top words are zero takes
+// no shorter path through the multiplications that follow. Computed on the
+// bytes with a masked select, in time that does not depend on k.
+SecretBn fixed_length_form(const Curve& c, const BIGNUM* k) noexcept {
+  constexpr std::size_t kLen = kScalarLen + 1;
+  WipedBytes<kLen> k_bytes;
+  WipedBytes<kLen> once;   // k + n
+  WipedBytes<kLen> twice;  // k + 2n
+  uint8_t n_bytes[kLen];
+  if (BN_bn2binpad(k, k_bytes.b, kLen) < 0 || BN_bn2binpad(c.n, n_bytes, kLen) < 0) return nullptr;
+  unsigned carry = 0;
+  for (std::size_t i = kLen; i-- > 0;) {
+    const unsigned sum = k_bytes.b[i] + n_bytes[i] + carry;
+    once.b[i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  carry = 0;
+  for (std::size_t i = kLen; i-- > 0;) {
+    const unsigned sum = once.b[i] + n_bytes[i] + carry;
+    twice.b[i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  // All ones when k + n already has its 257th bit.
+  const auto keep_once = static_cast<uint8_t>(0u - (once.b[0] & 1u));
+  for (std::size_t i = 0; i < kLen; ++i) {
+    once.b[i] = static_cast<uint8_t>((once.b[i] & keep_once) | (twice.b[i] & ~keep_once));
+  }
+  SecretBn fixed(BN_secure_new());
+  if (fixed && BN_bin2bn(once.b, kLen, fixed.get()) == nullptr) fixed.reset();
+  if (fixed) BN_set_flags(fixed.get(), BN_FLG_CONSTTIME);
+  return fixed;
+}
+
 // s = (e + r*d) / k mod n, computed on blinded values: with a fresh random
 // b, u = b*e + (b*d)*r and s = u * (k*b)^-1, the b cancelling out. d and k
 // only ever meet b in a product, and the inverse is (k*b)^(n-2) by
@@ -310,9 +366,12 @@ bool blinded_s(const Curve& c, const BIGNUM* k, const BIGNUM* d, const BIGNUM* e
     if (!BN_priv_rand_range(b.get(), c.n)) return false;
   } while (BN_is_zero(b.get()));
   BN_set_flags(kb.get(), BN_FLG_CONSTTIME);
-  return BN_mod_mul(kb.get(), k, b.get(), c.n, ctx) &&
+  const SecretBn fixed_k = fixed_length_form(c, k);
+  const SecretBn fixed_d = fixed_length_form(c, d);
+  if (!fixed_k || !fixed_d) return false;
+  return BN_mod_mul(kb.get(), fixed_k.get(), b.get(), c.n, ctx) &&
          BN_mod_exp_mont_consttime(kb_inverse.get(), kb.get(), c.n_minus_2, c.n, ctx, c.mont_n) &&
-         BN_mod_mul(bd.get(), b.get(), d, c.n, ctx) &&
+         BN_mod_mul(bd.get(), b.get(), fixed_d.get(), c.n, ctx) &&
          BN_mod_mul(bd.get(), bd.get(), r, c.n, ctx) && BN_mod_mul(u.get(), b.get(), e, c.n, ctx) &&
          BN_mod_add_quick(u.get(), u.get(), bd.get(), c.n) &&
          BN_mod_mul(s, u.get(), kb_inverse.get(), c.n, ctx);

@@ -313,6 +313,39 @@ TEST_F(RandomSource, DevRandomServesWhenDevUrandomCannotBeOpened) {
   expect_clean_opens(device);
 }
 
+// A device name that leads to anything but the kernel's random device is a
+// device that cannot be used: a regular file there would give every draw
+// the same bytes.
+TEST_F(RandomSource, OnlyTheKernelsRandomDevicesServe) {
+  struct Case {
+    const char* name;
+    Standing urandom_is;
+    Standing random_is;
+    bool served;
+  };
+  const Case cases[] = {
+      {"/dev/urandom a regular file, /dev/random the device", Standing::regular_file,
+       Standing::kernel_device, true},
+      {"/dev/urandom another device, /dev/random the device", Standing::other_device,
+       Standing::kernel_device, true},
+      {"both regular files", Standing::regular_file, Standing::regular_file, false},
+      {"/dev/urandom a regular file, /dev/random another device", Standing::regular_file,
+       Standing::other_device, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevicePlan plan = serving(unhex(kRfc5903I));
+    plan.urandom_is = c.urandom_is;
+    plan.random_is = c.random_is;
+    const FakeRandomDevice device(plan);
+    const MadeKey k = make_key();
+    EXPECT_EQ(c.served ? 1 : 0, k.result);
+    EXPECT_EQ(c.served ? hex(unhex(kRfc5903I)) : hex(sentinel(32)), hex(k.priv));
+    EXPECT_EQ((std::vector<std::string>{"/dev/urandom", "/dev/random"}), device.record().open_paths);
+    expect_clean_opens(device);
+  }
+}
+
 TEST_F(RandomSource, EcdhDrawsOnceAndTheDrawDoesNotChangeTheSecret) {
   const Bytes peer = 0x04 + concat(unhex(kRfc5903Grx), unhex(kRfc5903Gry));
   struct Case {

@@ -71,8 +71,14 @@ int fake_open(const char* path, int flags) {
     return -1;
   }
   // A real descriptor, so that a forgotten close shows as a leak here and
-  // nothing else in the process can be handed the same number meanwhile.
-  const int fd = real_open()("/dev/null", O_RDONLY | O_CLOEXEC);
+  // nothing else in the process can be handed the same number meanwhile; of
+  // the kind the plan says, so that the library's check of what it opened
+  // sees that kind.
+  const Standing is = std::strcmp(path, "/dev/urandom") == 0 ? s.plan.urandom_is : s.plan.random_is;
+  const char* stand_in = is == Standing::kernel_device  ? path
+                         : is == Standing::regular_file ? "/proc/self/exe"
+                                                         : "/dev/null";
+  const int fd = real_open()(stand_in, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     s.fds.insert(fd);
     ++s.record.opened;

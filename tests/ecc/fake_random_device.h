@@ -17,9 +17,16 @@
 
 namespace ecc_test {
 
+// What an open of a device hands out: the kernel's device of that name, a
+// regular file, or another character device (/dev/null) in its place. Reads
+// are served from the plan's bytes whatever it is.
+enum class Standing { kernel_device, regular_file, other_device };
+
 struct DevicePlan {
   bool urandom_opens = true;
   bool random_opens = true;
+  Standing urandom_is = Standing::kernel_device;
+  Standing random_is = Standing::kernel_device;
   int open_errno = ENOENT;
   // The bytes the device delivers, across all draws, in order.
   std::vector<uint8_t> bytes;
