@@ -61,6 +61,12 @@ inline KeyLibraryContext context_from(const uint8_t* context_buf) noexcept {
   return ctx;
 }
 
+// Whether `context_buf` holds a context: a buffer that was never opened (all
+// zero) holds a null word.
+inline bool opened(const uint8_t* context_buf) noexcept {
+  return context_buf != nullptr && context_from(context_buf) != nullptr;
+}
+
 inline ContextRecord& record_from(const uint8_t* context_buf) noexcept {
   return *reinterpret_cast<ContextRecord*>(context_from(context_buf));
 }

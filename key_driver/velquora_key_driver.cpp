@@ -30,7 +30,7 @@ bool msg_len_supported(uint32_t msg_len) noexcept { return msg_len <= INT_MAX; }
 template <typename Use>
 KeyLibraryErrorCode with_slot_key(const uint8_t* context_buf, KeySlot slot, bool pointers_present,
                                   Use&& use) noexcept {
-  if (context_buf == nullptr || !pointers_present) return KeyLibrary_BAD_PARAMETER;
+  if (!driver::opened(context_buf) || !pointers_present) return KeyLibrary_BAD_PARAMETER;
   const uint8_t* key = driver::context_from(context_buf)->*slot;
   if (key == nullptr) return KeyLibrary_KEY_NOT_FOUND;
   return use(key);
@@ -64,7 +64,7 @@ KeyLibraryErrorCode sign_with(const uint8_t* context_buf, KeySlot slot, const ui
 
 KeyLibraryErrorCode load_with(const uint8_t* context_buf, const driver::StoredKeyRole& role,
                               bool force) noexcept {
-  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (!driver::opened(context_buf)) return KeyLibrary_BAD_PARAMETER;
   return driver::load_stored_key(*driver::context_from(context_buf), role, force);
 }
 
@@ -81,26 +81,27 @@ KeyLibraryErrorCode key_lib_open(const char* const uid, const char* const device
 }
 
 KeyLibraryErrorCode key_lib_clear_keys(const uint8_t* context_buf) {
-  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (!driver::opened(context_buf)) return KeyLibrary_BAD_PARAMETER;
   driver::clear_context(driver::record_from(context_buf));
   return KeyLibrary_OK;
 }
 
 KeyLibraryErrorCode key_lib_close(uint8_t* context_buf) {
-  if (context_buf == nullptr) return KeyLibrary_OK;
+  // A buffer that was never opened holds no context: nothing to do.
+  if (!driver::opened(context_buf)) return KeyLibrary_OK;
   driver::close_context(driver::record_from(context_buf));
   return KeyLibrary_OK;
 }
 
 KeyLibraryErrorCode set_hmac_root_signing_key(const uint8_t* context_buf, const char* key,
                                               uint32_t key_len) {
-  if (context_buf == nullptr || key == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (!driver::opened(context_buf) || key == nullptr) return KeyLibrary_BAD_PARAMETER;
   return driver::install_raw_key(driver::context_from(context_buf)->hmac_root_key, key, key_len);
 }
 
 KeyLibraryErrorCode set_hmac_session_key(const uint8_t* context_buf, const char* key,
                                          uint32_t key_len) {
-  if (context_buf == nullptr || key == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (!driver::opened(context_buf) || key == nullptr) return KeyLibrary_BAD_PARAMETER;
   return driver::install_raw_session_key(driver::record_from(context_buf), key, key_len);
 }
 
@@ -157,7 +158,7 @@ KeyLibraryErrorCode set_crk_as_hmac_root_signing_key(const uint8_t* context_buf,
 }
 
 KeyLibraryErrorCode set_csk_as_hmac_session_signing_key(const uint8_t* context_buf, bool force) {
-  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (!driver::opened(context_buf)) return KeyLibrary_BAD_PARAMETER;
   return driver::load_client_session_key(driver::record_from(context_buf), force);
 }
 
@@ -195,7 +196,7 @@ KeyLibraryErrorCode verify_ecdsa_signature(const uint8_t* context_buf, const uin
 
 KeyLibraryErrorCode derive_hmac_session_key(const uint8_t* context_buf, const uint8_t* powerOnAmtc0,
                                             uint32_t powerOnAmtc0_len, bool force) {
-  if (powerOnAmtc0 == nullptr || context_buf == nullptr ||
+  if (powerOnAmtc0 == nullptr || !driver::opened(context_buf) ||
       !driver::counter_len_valid(powerOnAmtc0_len)) {
     return KeyLibrary_BAD_PARAMETER;
   }
@@ -207,7 +208,7 @@ KeyLibraryErrorCode derive_hmac_session_key(const uint8_t* context_buf, const ui
 KeyLibraryErrorCode derive_ecdh_session_key(const uint8_t* context_buf, const uint8_t* ecdh_pub_key,
                                             const uint8_t* powerOnAmtc0, uint32_t powerOnAmtc0_len,
                                             bool force) {
-  if (ecdh_pub_key == nullptr || powerOnAmtc0 == nullptr || context_buf == nullptr ||
+  if (ecdh_pub_key == nullptr || powerOnAmtc0 == nullptr || !driver::opened(context_buf) ||
       !driver::counter_len_valid(powerOnAmtc0_len)) {
     return KeyLibrary_BAD_PARAMETER;
   }
@@ -219,7 +220,7 @@ KeyLibraryErrorCode derive_ecdh_session_key(const uint8_t* context_buf, const ui
 
 KeyLibraryErrorCode set_kts_ecdsa_signing_key(const uint8_t* context_buf, uint32_t slot_id,
                                               bool force) {
-  if (context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (!driver::opened(context_buf)) return KeyLibrary_BAD_PARAMETER;
   driver::ContextRecord& rec = driver::record_from(context_buf);
   if (rec.pub.uid == nullptr) return KeyLibrary_BAD_PARAMETER;
   return driver::load_kts_ecdsa_key(rec, slot_id, force);
@@ -227,7 +228,7 @@ KeyLibraryErrorCode set_kts_ecdsa_signing_key(const uint8_t* context_buf, uint32
 
 KeyLibraryErrorCode set_kts_hmac_signing_key(const uint8_t* context_buf, uint32_t slot_id,
                                              const uint8_t* ecdh_pub_key, bool force) {
-  if (ecdh_pub_key == nullptr || context_buf == nullptr) return KeyLibrary_BAD_PARAMETER;
+  if (ecdh_pub_key == nullptr || !driver::opened(context_buf)) return KeyLibrary_BAD_PARAMETER;
   return driver::derive_kts_hmac_key(driver::record_from(context_buf), slot_id, ecdh_pub_key,
                                      force);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "support/context.h"
@@ -104,6 +105,55 @@ TEST(ContextWord, IsTheFirstPointerWordAtAnyAlignment) {
 TEST(KeyLibCloseAndClear, NullBufferResults) {
   EXPECT_EQ(KeyLibrary_OK, key_lib_close(nullptr));
   EXPECT_EQ(KeyLibrary_BAD_PARAMETER, key_lib_clear_keys(nullptr));
+}
+
+// A buffer that was never opened (all zero) holds no context: every
+// function that needs one says so, and closing it has nothing to do.
+TEST(NeverOpenedBuffer, IsABadParameterAndClosingItDoesNothing) {
+  uint8_t zero[sizeof(void*) + 8] = {};
+  const uint8_t* buf = zero + 1;  // any alignment
+  const uint8_t msg[4] = {1, 2, 3, 4};
+  uint8_t out[64] = {};
+  const uint8_t peer[KEY_LIBRARY_RAW_PUBLIC_KEY_LEN] = {};
+  const uint8_t counter[1] = {7};
+  bool verified = true;
+  struct Case {
+    const char* name;
+    std::function<KeyLibraryErrorCode()> call;
+  };
+  const Case cases[] = {
+      {"key_lib_clear_keys", [&] { return key_lib_clear_keys(buf); }},
+      {"set_hmac_root_signing_key", [&] { return set_hmac_root_signing_key(buf, "k", 1); }},
+      {"set_hmac_session_key", [&] { return set_hmac_session_key(buf, "k", 1); }},
+      {"gen_root_sha256_hmac", [&] { return gen_root_sha256_hmac(buf, msg, 4, out); }},
+      {"gen_session_sha256_hmac", [&] { return gen_session_sha256_hmac(buf, msg, 4, out); }},
+      {"gen_kts_sha256_hmac", [&] { return gen_kts_sha256_hmac(buf, msg, 4, out); }},
+      {"verify_root_sha256_hmac",
+       [&] { return verify_root_sha256_hmac(buf, msg, 4, out, &verified); }},
+      {"verify_session_sha256_hmac",
+       [&] { return verify_session_sha256_hmac(buf, msg, 4, out, &verified); }},
+      {"set_srk_as_hmac_root_signing_key", [&] { return set_srk_as_hmac_root_signing_key(buf, true); }},
+      {"set_crk_as_hmac_root_signing_key", [&] { return set_crk_as_hmac_root_signing_key(buf, true); }},
+      {"set_csk_as_hmac_session_signing_key",
+       [&] { return set_csk_as_hmac_session_signing_key(buf, true); }},
+      {"set_ecdsa_signing_key", [&] { return set_ecdsa_signing_key(buf, true); }},
+      {"set_ecdsa_verification_key", [&] { return set_ecdsa_verification_key(buf, true); }},
+      {"generate_ecdsa_signature", [&] { return generate_ecdsa_signature(buf, msg, 4, out); }},
+      {"generate_kts_ecdsa_signature",
+       [&] { return generate_kts_ecdsa_signature(buf, msg, 4, out); }},
+      {"verify_ecdsa_signature", [&] { return verify_ecdsa_signature(buf, msg, 4, out, &verified); }},
+      {"derive_hmac_session_key", [&] { return derive_hmac_session_key(buf, counter, 1, true); }},
+      {"derive_ecdh_session_key",
+       [&] { return derive_ecdh_session_key(buf, peer, counter, 1, true); }},
+      {"set_kts_ecdsa_signing_key", [&] { return set_kts_ecdsa_signing_key(buf, 1, true); }},
+      {"set_kts_hmac_signing_key", [&] { return set_kts_hmac_signing_key(buf, 1, peer, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KeyLibrary_BAD_PARAMETER, c.call());
+  }
+  EXPECT_EQ(KeyLibrary_OK, key_lib_close(zero + 1));
+  for (const uint8_t byte : zero) EXPECT_EQ(0, byte);
 }
 
 TEST(KeyLibClearKeys, EmptiesEverySlotAndResetsStateButKeepsTheUid) {
