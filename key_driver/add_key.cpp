@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "key_record.h"
+#include "messages.h"
 #include "record_edit.h"
 #include "store_text.h"
 #include "system_calls.h"
@@ -25,7 +26,7 @@ StoreResult add_persistent_key(const Store& store, const char* uid, const char* 
                                bool allow_replace) noexcept {
   const char* const file = is_private_key ? kPrivateKeyFile : kPublicKeyFile;
   if (!has_size(uid, kUidLength) || !has_size(key, kKeyTextLength)) {
-    std::puts(
+    velquora::say_line(
         "[add_nonvolatile_based_key] error: size of input parameter (e.g., uid or key) is not "
         "valid");
     return StoreResult::failed;
@@ -34,7 +35,7 @@ StoreResult add_persistent_key(const Store& store, const char* uid, const char* 
   // refused before any file is read.
   if (!is_storable_text(uid) || !is_storable_text(key_name) || !is_storable_text(key) ||
       (metadata != nullptr && !is_storable_text(metadata))) {
-    std::puts("[add_nonvolatile_based_key] error: input text is not valid in a key file");
+    velquora::say_line("[add_nonvolatile_based_key] error: input text is not valid in a key file");
     return StoreResult::failed;
   }
   const Outcome outcome = change_key_file(
@@ -47,7 +48,7 @@ StoreResult add_persistent_key(const Store& store, const char* uid, const char* 
                                kAddReporter, file, WriteBack::yes);
         }
         if (!allow_replace) {
-          std::printf(kDuplicateRecordLine, uid, key_name);
+          velquora::say(kDuplicateRecordLine, uid, key_name);
           return kWrittenBackFailure;
         }
         // A change that runs out of memory half way is not saved.

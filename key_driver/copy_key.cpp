@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "key_record.h"
+#include "messages.h"
 #include "record_edit.h"
 #include "store_text.h"
 #include "velquora_key_management_utils.h"
@@ -26,11 +27,11 @@ enum class Found { no_record, no_text, too_long, copied };
 StoreResult copy_key(const Store& store, const char* uid, const char* key_name,
                      const char* copy_name) noexcept {
   if (uid[0] == '\0') {
-    std::puts("[copy_prv_key] error: length of input parameter uid is not valid");
+    velquora::say_line("[copy_prv_key] error: length of input parameter uid is not valid");
     return StoreResult::failed;
   }
   if (!is_storable_text(uid) || !is_storable_text(copy_name)) {
-    std::puts("[copy_prv_key] error: input text is not valid in a key file");
+    velquora::say_line("[copy_prv_key] error: input text is not valid in a key file");
     return StoreResult::failed;
   }
   const char* const file = kPrivateKeyFile;
@@ -38,7 +39,7 @@ StoreResult copy_key(const Store& store, const char* uid, const char* key_name,
              store, file, kCopyReporter,
              [&](xmlNode& root, const StoreLock& held) -> Change {
                if (find_by_uid(&root, uid, copy_name) != nullptr) {
-                 std::printf(
+                 velquora::say(
                      "[copy_prv_key] error: Cannot add key for uid 0x%s and key name %s! Key with "
                      "same uid and key_name already exists\n",
                      uid, copy_name);
@@ -46,13 +47,14 @@ StoreResult copy_key(const Store& store, const char* uid, const char* key_name,
                }
                xmlNode* source = find_by_uid(&root, uid, key_name);
                if (source == nullptr) {
-                 std::printf("[copy_prv_key] error: no key with found with  uid=%s; key name=%s\n",
-                             uid, key_name);
+                 velquora::say(
+                     "[copy_prv_key] error: no key with found with  uid=%s; key name=%s\n", uid,
+                     key_name);
                  return kWrittenBackFailure;
                }
                const xmlChar* key_text = getRawKeyFromNode(source);
                if (key_text == nullptr || key_text[0] == 0) {
-                 std::printf(
+                 velquora::say(
                      "[copy_prv_key] error: Failed to extract key data from key with uid=%s; key "
                      "name=%s\n",
                      uid, key_name);
@@ -71,7 +73,7 @@ StoreResult get_key_as_hex(const Store& store, const char* calling_function,
                            const char* key_store_filename, const char* uid, const char* key_name,
                            char* hex_key, uint32_t* key_len) noexcept {
   if (uid == nullptr || key_name == nullptr || hex_key == nullptr || key_len == nullptr) {
-    std::printf("[%s] error: bad argument!\n", calling_function);
+    velquora::say("[%s] error: bad argument!\n", calling_function);
     return StoreResult::failed;
   }
   const Read<Found> read = with_key_file(store, key_store_filename, [&](xmlNode& root) {
@@ -89,32 +91,32 @@ StoreResult get_key_as_hex(const Store& store, const char* calling_function,
   // file cannot be parsed. An empty uid matches no record, so nothing was
   // copied.
   if (uid[0] == '\0') {
-    std::printf("[%s] error: length of input parameter uid is not valid\n", calling_function);
+    velquora::say("[%s] error: length of input parameter uid is not valid\n", calling_function);
     return StoreResult::failed;
   }
   switch (read.state) {
     case FileRead::unparsable:
-      std::printf("[%s] error: could not parse file %s\n", calling_function, key_store_filename);
+      velquora::say("[%s] error: could not parse file %s\n", calling_function, key_store_filename);
       return StoreResult::failed;
     case FileRead::no_root:
-      std::printf("[%s] error: could retrieve root element after parsing file %s\n",
-                  calling_function, key_store_filename);
+      velquora::say("[%s] error: could retrieve root element after parsing file %s\n",
+                    calling_function, key_store_filename);
       return StoreResult::failed;
     case FileRead::searched:
       break;
   }
   switch (read.value) {
     case Found::no_record:
-      std::printf("[%s] error: no key with found with  uid=%s; key name=%s\n", calling_function,
-                  uid, key_name);
+      velquora::say("[%s] error: no key with found with  uid=%s; key name=%s\n", calling_function,
+                    uid, key_name);
       return StoreResult::failed;
     case Found::no_text:
-      std::printf("[%s] error: Failed to extract key data from key with uid=%s; key name=%s\n",
-                  calling_function, uid, key_name);
+      velquora::say("[%s] error: Failed to extract key data from key with uid=%s; key name=%s\n",
+                    calling_function, uid, key_name);
       return StoreResult::failed;
     case Found::too_long:
-      std::printf("[%s] error: output buffer not large enough to hold key! uid=%s; key name=%s\n",
-                  calling_function, uid, key_name);
+      velquora::say("[%s] error: output buffer not large enough to hold key! uid=%s; key name=%s\n",
+                    calling_function, uid, key_name);
       return StoreResult::failed;
     case Found::copied:
       break;
@@ -135,12 +137,12 @@ StoreResult repoint_srk(const Store& store, const char* uid, const char* handle)
                // A null uid or handle matches no record.
                xmlNode* destination = find_by_uid(&root, uid, kSrkName);
                if (destination == nullptr) {
-                 std::printf(reporter.no_root_line, printable(uid));
+                 velquora::say(reporter.no_root_line, printable(uid));
                  return kUnchangedFailure;
                }
                xmlNode* source = find_by_handle(&root, handle);
                if (source == nullptr) {
-                 std::printf(
+                 velquora::say(
                      "[key_driver.set_new_srk_key_data_for_uid] error: Failed to find key with "
                      "handle %s\n",
                      printable(handle));
@@ -148,7 +150,7 @@ StoreResult repoint_srk(const Store& store, const char* uid, const char* handle)
                }
                xmlNode* key_field = first_child_named(destination, XML_NodeName_KEY);
                if (key_field == nullptr) {
-                 std::printf(
+                 velquora::say(
                      "[key_driver.set_new_srk_key_data_for_uid] error: Missing key data field for "
                      "srk with UID %s\n",
                      uid);
@@ -156,7 +158,7 @@ StoreResult repoint_srk(const Store& store, const char* uid, const char* handle)
                }
                const xmlChar* key_text = getRawKeyFromNode(source);
                if (key_text == nullptr) {
-                 std::printf(
+                 velquora::say(
                      "[key_driver.set_new_srk_key_data_for_uid] error: Missing key data for handle "
                      "%s\n",
                      handle);

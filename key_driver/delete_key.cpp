@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "key_record.h"
+#include "messages.h"
 #include "store_text.h"
 
 namespace velquora::store {
@@ -64,7 +65,7 @@ StoreResult delete_by_handle(const Store& store, const char* handle) noexcept {
   if (const auto result = delete_from_files(store, kDeleteByHandleOrder, kByHandleReporter, find)) {
     return *result;
   }
-  std::printf("error: can't find key with handle %s\n", handle);
+  velquora::say("error: can't find key with handle %s\n", handle);
   return StoreResult::failed;
 }
 

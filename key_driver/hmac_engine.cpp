@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "constant_time.h"
+#include "messages.h"
 #include "wiped_bytes.h"
 
 namespace velquora::driver {
@@ -30,7 +31,7 @@ class MdContext {
 
 KeyLibraryErrorCode report_md_failure(const char* step, int ret) noexcept {
   // mbedTLS codes are negative; the line shows their magnitude.
-  std::printf("  ! %s() returned -0x%04x\n", step, 0u - static_cast<unsigned>(ret));
+  velquora::say("  ! %s() returned -0x%04x\n", step, 0u - static_cast<unsigned>(ret));
   return KeyLibrary_CRYPTO;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "system_calls.h"
 #include "unique_fd.h"
 
@@ -746,7 +747,7 @@ XmlDocPtr read_key_file(const Store& store, const char* name) {
 
 Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit) {
   const auto save_failed = [&] {
-    std::printf("[%s] error: could not save file %s\n", reporter.name, name);
+    velquora::say("[%s] error: could not save file %s\n", reporter.name, name);
   };
   const StoreLock held(store, LockMode::exclusive);
   if (!held.held()) {
@@ -756,7 +757,7 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
   KeyFile file;
   read_key_file_into(store, name, file);
   if (file.parsed.state != FileState::parsed) {
-    if (reporter.parse_line != nullptr) std::printf(reporter.parse_line, name);
+    if (reporter.parse_line != nullptr) velquora::say(reporter.parse_line, name);
     const Reached reached =
         file.parsed.state == FileState::unreadable ? Reached::unreadable : Reached::unparsable;
     return {reached, WriteBack::no, StoreResult::failed};
@@ -765,8 +766,8 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
   xmlNode* root = xmlDocGetRootElement(&doc);
   if (root == nullptr) {
     if (reporter.no_root_line != nullptr) {
-      std::printf(reporter.no_root_line,
-                  reporter.no_root_subject != nullptr ? reporter.no_root_subject : name);
+      velquora::say(reporter.no_root_line,
+                    reporter.no_root_subject != nullptr ? reporter.no_root_subject : name);
     }
     return {Reached::no_root, WriteBack::no, StoreResult::failed};
   }

@@ -7,6 +7,7 @@
 
 #include "key_check.h"
 #include "key_record.h"
+#include "messages.h"
 #include "velquora_key_management_utils.h"
 
 namespace velquora::store {
@@ -84,7 +85,7 @@ StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
   std::snprintf(tmp_handle, sizeof tmp_handle, "%i", static_cast<int>(max_handle_value + 1));
   const std::size_t n = std::strlen(tmp_handle);
   if (n + 1 > handle_out_buff_size) {
-    std::puts("error: size of output buffer for handle is not large enough");
+    velquora::say_line("error: size of output buffer for handle is not large enough");
     return StoreResult::failed;
   }
   std::memset(handle_out_buff, 0, handle_out_buff_size);

@@ -7,6 +7,7 @@
 
 #include "hex_text.h"
 #include "key_record.h"
+#include "messages.h"
 #include "store_text.h"
 #include "velquora_key_management_utils.h"
 
@@ -44,13 +45,13 @@ bool copy_handle_and_metadata(const xmlNode& record, char* metadata_out_buff,
       if (copy_field(text, handle_out_buff, handle_out_buff_size)) {
         copied = true;
       } else {
-        std::puts(
+        velquora::say_line(
             "[get_key_handle] error: Handle output buffer size is not large enough to hold the "
             "handle string");
       }
     } else if (metadata_out_buff != nullptr && is_element_named(child, XML_NodeName_metadata)) {
       if (copy_field(text, metadata_out_buff, metadata_out_buff_size)) return true;
-      std::puts(
+      velquora::say_line(
           "[get_key_handle] error: Metadata output buffer size is not large enough to hold the "
           "metadata string");
     }
@@ -79,13 +80,13 @@ StoreResult lookup_key(const Store& store, const char* uid, const char* key_name
       return decoded == StoreResult::ok ? KeyText::decoded : KeyText::not_decoded;
     });
     if (read.state == FileRead::unparsable) {
-      std::printf("[get_key] error: could not parse file %s\n", file);
+      velquora::say("[get_key] error: could not parse file %s\n", file);
       continue;
     }
     if (read.value == KeyText::no_record) continue;
     if (read.value == KeyText::no_text) {
-      std::printf("[get_key] Failed to extract raw key for uid/key-name %s/%s\n", uid,
-                  printable(key_name));
+      velquora::say("[get_key] Failed to extract raw key for uid/key-name %s/%s\n", uid,
+                    printable(key_name));
       continue;
     }
     // Key text was found: the public key file is not consulted, whatever
@@ -93,7 +94,7 @@ StoreResult lookup_key(const Store& store, const char* uid, const char* key_name
     if (read.value == KeyText::decoded) status = StoreResult::ok;
     break;
   }
-  if (status != StoreResult::ok) std::puts("[get_key] error: can't find key");
+  if (status != StoreResult::ok) velquora::say_line("[get_key] error: can't find key");
   return status;
 }
 
@@ -111,12 +112,12 @@ StoreResult lookup_handle(const Store& store, const char* uid, const char* key_n
                                       handle_out_buff, handle_out_buff_size);
     });
     if (read.state == FileRead::unparsable) {
-      std::printf("[get_key_handle] error: could not parse file %s\n", file);
+      velquora::say("[get_key_handle] error: could not parse file %s\n", file);
       continue;
     }
     if (read.value) status = StoreResult::ok;
   }
-  if (status != StoreResult::ok) std::puts("error: can't find key");
+  if (status != StoreResult::ok) velquora::say_line("error: can't find key");
   return status;
 }
 
@@ -125,8 +126,9 @@ bool private_key_file_holds(const Store& store, const char* uid, const char* key
     return find_by_uid(&root, uid, key_name) != nullptr;
   });
   if (read.state == FileRead::unparsable) {
-    std::printf("[key_driver._prv_keyfile_contains_key(uid, key)] error: could not parse file %s\n",
-                kPrivateKeyFile);
+    velquora::say(
+        "[key_driver._prv_keyfile_contains_key(uid, key)] error: could not parse file %s\n",
+        kPrivateKeyFile);
   }
   return read.value;
 }

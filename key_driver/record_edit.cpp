@@ -4,6 +4,7 @@
 
 #include "key_handle.h"
 #include "key_record.h"
+#include "messages.h"
 #include "store_text.h"
 #include "velquora_key_management_utils.h"
 #include "xml_wipe.h"
@@ -37,10 +38,10 @@ Change answer_append(Appended appended, const Reporter& reporter, const char* fi
     case Appended::yes:
       return kSaved;
     case Appended::root_is_record:
-      std::printf(reporter.no_root_line, file);
+      velquora::say(reporter.no_root_line, file);
       return {refusal, StoreResult::failed};
     case Appended::no_handle:
-      std::printf("[%s] error: could not get new key handle\n", reporter.name);
+      velquora::say("[%s] error: could not get new key handle\n", reporter.name);
       return kWrittenBackFailure;
     case Appended::no_memory:
       break;

@@ -13,6 +13,7 @@
 #include "key_check.h"
 #include "key_file.h"
 #include "lookup.h"
+#include "messages.h"
 #include "volatile_key.h"
 
 using velquora::store::kPrivateKeyFile;
@@ -80,7 +81,7 @@ bool contains_crk(const char* uid) {
 
 bool contains_csk(const char* uid) {
   if (uid == nullptr) {
-    std::fputs("[key_driver.contains_csk] ERROR input uid is NULL", stdout);
+    velquora::say_text("[key_driver.contains_csk] ERROR input uid is NULL");
     return false;
   }
   return velquora::store::private_key_file_holds(kStore, uid, kCskName);

@@ -5,6 +5,7 @@
 #include "delete_key.h"
 #include "key_handle.h"
 #include "key_record.h"
+#include "messages.h"
 #include "store_text.h"
 #include "velquora_key_management_utils.h"
 #include "xml_wipe.h"
@@ -35,11 +36,11 @@ StoreResult add_bare_volatile_key(const Store& store, const char* key_hex, char*
                                   unsigned int handle_out_buff_size) noexcept {
   xmlNode* tree = getTmpTreeRootNode();
   if (tree == nullptr) {
-    std::puts("[add_volatile_key] Failed to retrieve Temporary Key Tree root node!");
+    velquora::say_line("[add_volatile_key] Failed to retrieve Temporary Key Tree root node!");
     return StoreResult::failed;
   }
   if (allocate_handle(store, handle_out_buff, handle_out_buff_size) != StoreResult::ok) {
-    std::puts("[add_volatile_key] error: could not get new key handle");
+    velquora::say_line("[add_volatile_key] error: could not get new key handle");
     return StoreResult::failed;
   }
   return append_volatile(
@@ -57,7 +58,7 @@ StoreResult add_full_volatile_key(const Store& store, const char* uid, const cha
   if (find_by_uid(tree, uid, key_name) != nullptr) {
     (void)delete_by_key_type(store, uid, key_name);
     if (find_by_uid(tree, uid, key_name) != nullptr) {
-      std::printf(kDuplicateRecordLine, uid, key_name);
+      velquora::say(kDuplicateRecordLine, uid, key_name);
       return StoreResult::failed;
     }
   }

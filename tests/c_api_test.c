@@ -3,6 +3,7 @@
 #include "ecc.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
+#include "velquora_messages.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,14 @@ static int failures = 0;
       failures++;                                                    \
     }                                                                \
   } while (0)
+
+/* A message handler written in C: counts the lines and keeps the last. */
+static int lines_seen = 0;
+static char last_line[128];
+static void on_line(const char *line, void *user) {
+  lines_seen += *(const int *)user;
+  strncpy(last_line, line, sizeof last_line - 1);
+}
 
 int main(void) {
   /* An odd-aligned context word, as a caller's byte buffer may give. */
@@ -46,6 +55,16 @@ int main(void) {
   CHECK(strcmp((const char *)XML_NodeName_Key_Content, "key_content") == 0);
   CHECK(strcmp((const char *)XML_NodeName_metadata, "metadata") == 0);
   CHECK(ECC_P256_UNCOMPRESSED_BYTES == 65);
+
+  {
+    /* The library's lines reach a C handler, without their newline. */
+    static const int one = 1;
+    velquora_set_message_handler(on_line, (void *)&one);
+    CHECK(!contains_csk(NULL));
+    velquora_set_message_handler(NULL, NULL);
+    CHECK(lines_seen == 1);
+    CHECK(strcmp(last_line, "[key_driver.contains_csk] ERROR input uid is NULL") == 0);
+  }
 
   if (failures == 0) printf("c_api_test: all checks passed\n");
   return failures == 0 ? 0 : 1;
