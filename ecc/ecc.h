@@ -11,7 +11,9 @@
  * for success and 0 otherwise. Every buffer must have the length shown; a
  * null pointer makes a function return 0 with nothing written. Random
  * numbers come from "/dev/urandom", or "/dev/random" when that cannot be
- * opened; without a readable device the three functions that draw return 0.
+ * opened or is not the kernel's random device; a name that leads to anything
+ * but the kernel's character device (a regular file holding a seed, say) is
+ * not used. Without a usable device the three functions that draw return 0.
  * The functions keep no state and may be called from any number of threads.
  */
 #ifndef VELQUORA_ECC_H

@@ -15,8 +15,9 @@
  * if it changed it, saves it back before it returns.
  *
  * Threading: file access is serialised inside the library, among threads by
- * a mutex and among processes working in the same directory by flock() on
- * it. Callers serialise their adds and deletes of volatile keys.
+ * a mutex and among processes sharing the key files by flock() on the
+ * private key file's real target (exclusive for writers, shared for readers).
+ * Callers serialise their adds and deletes of volatile keys.
  */
 #ifndef VELQUORA_KEY_MANAGEMENT_UTILS_H
 #define VELQUORA_KEY_MANAGEMENT_UTILS_H
@@ -167,12 +168,15 @@ VELQUORA_API uint32_t add_volatile_based_key(const char *uid, const char *key_na
 
 /*
  * Writers save the whole key file crash-safely: a temporary file beside the
- * file's real target, synced and renamed over it, with the old file's mode
- * and, where the process may, its owner. A key file in a directory the
- * process may not create files in is rewritten in place instead. A writer
- * whose save fails prints "[<function>] error: could not save file <name>",
- * leaves the file as it was and returns 1. Processes sharing the current
- * directory serialise their use of the store with flock() on it.
+ * file's real target, with the old file's owner, group, mode, ACL and
+ * extended attributes, synced and renamed over it, and the directory synced.
+ * A save that cannot keep the file's access exactly (a writer that may not
+ * give the new file the old owner, say), or that cannot create its temporary
+ * file, fails, unless the environment variable VELQUORA_IN_PLACE_SAVES=1
+ * opts in to rewriting the file in place (not crash-safe). A writer whose
+ * save fails, or that cannot take the store's lock, prints
+ * "[<function>] error: could not save file <name>" and returns 1; the old
+ * file is left as it was unless only the final directory sync failed.
  *
  * Key files are at most 4 MiB: a larger one is reported as a file that does
  * not parse, and a save that would make one fails. A record that is the
