@@ -361,7 +361,7 @@ struct KeyFile {
   Parsed parsed{nullptr, FileState::missing};
 };
 
-void read_key_file_into(const Store& store, const char* name, KeyFile& file) noexcept {
+void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
   switch (locate(store, name, file.place)) {
     case Located::yes:
       break;
@@ -393,7 +393,13 @@ Locked lock_key_file(const Store& store, const char* name, int operation, Unique
   constexpr int kMaxRounds = 1000;
   for (int round = 0; round < kMaxRounds; ++round) {
     Place place;
-    switch (locate(store, name, place)) {
+    Located located = Located::failed;
+    try {
+      located = locate(store, name, place);
+    } catch (const std::bad_alloc&) {
+      return Locked::failed;
+    }
+    switch (located) {
       case Located::yes:
         break;
       case Located::missing:
@@ -493,7 +499,7 @@ void remove_stale_temps(const Store& store, const char* name) {
 
 // Creates a new temporary file beside the target, readable and writable by
 // its owner only until it is given the target's access. Its name in `temp`.
-UniqueFd create_temp(const Place& place, std::string& temp) noexcept {
+UniqueFd create_temp(const Place& place, std::string& temp) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -732,9 +738,14 @@ StoreLock::~StoreLock() {
 
 Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held) {
   (void)held;
-  KeyFile file;
-  read_key_file_into(store, name, file);
-  return std::move(file.parsed);
+  try {
+    KeyFile file;
+    read_key_file_into(store, name, file);
+    return std::move(file.parsed);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the file's records are not known.
+    return {nullptr, FileState::unreadable};
+  }
 }
 
 XmlDocPtr read_key_file(const Store& store, const char* name) {
@@ -755,7 +766,11 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
     return {Reached::not_locked, WriteBack::no, StoreResult::failed};
   }
   KeyFile file;
-  read_key_file_into(store, name, file);
+  try {
+    read_key_file_into(store, name, file);
+  } catch (const std::bad_alloc&) {
+    file.parsed = {nullptr, FileState::unreadable};
+  }
   if (file.parsed.state != FileState::parsed) {
     if (reporter.parse_line != nullptr) velquora::say(reporter.parse_line, name);
     const Reached reached =
