@@ -7,11 +7,13 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
+#include <linux/capability.h>
 #include <mbedtls/platform_util.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -612,16 +614,21 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
   };
   const struct stat& st = file.opened.st;
   // Owner first (a change of owner may clear mode bits), then the ACL and
-  // the other attributes, then the mode, which also sets the ACL's mask.
+  // the other attributes; the mode, which also sets the ACL's mask, only
+  // once the content is written, since a write clears the set-ID bits.
   if (!give_owner(fd.get(), st) || !copy_xattrs(file.opened.fd.get(), fd.get())) {
     return discard(Replaced::access_differs);
   }
-  if (sys::calls().fchmod(fd.get(), st.st_mode & 07777) != 0)
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return discard(Replaced::failed);
+  // Without CAP_FSETID the set-group-ID bit of a file whose group the
+  // process is not in is dropped, without an error: the mode is checked.
+  struct stat given {};
+  if (sys::calls().fchmod(fd.get(), st.st_mode & 07777) != 0 ||
+      sys::calls().fstat(fd.get(), &given) != 0 ||
+      (given.st_mode & 07777) != (st.st_mode & 07777)) {
     return discard(Replaced::access_differs);
-  if (!write_all(fd.get(), bytes.data(), bytes.size()) || sys::calls().fsync(fd.get()) != 0 ||
-      !fd.close()) {
-    return discard(Replaced::failed);
   }
+  if (sys::calls().fsync(fd.get()) != 0 || !fd.close()) return discard(Replaced::failed);
   struct stat now {};
   if (sys::calls().fstatat(dir, file.place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(now, st)) {
@@ -636,14 +643,27 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
   return Replaced::yes;
 }
 
+// Whether a write to a file of mode `mode` leaves its mode as it is: the
+// kernel clears the set-user-ID and set-group-ID bits of a file written by a
+// process without CAP_FSETID.
+bool write_keeps_mode(mode_t mode) noexcept {
+  if ((mode & (S_ISUID | S_ISGID)) == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capget, &header, caps) == 0 &&
+         (caps[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+}
+
 // Rewrites the parsed file in place, for a store whose directory refuses new
 // files and that has opted in. Not crash-safe; a failed write puts the old
-// content back, into the blocks the file already holds.
+// content back, into the blocks the file already holds. A file whose mode
+// a write would change is not rewritten.
 bool rewrite_in_place(const KeyFile& file, const SecretBytes& bytes) noexcept {
   UniqueFd fd(sys::calls().openat(file.place.dir.get(), file.place.base.c_str(),
                                   O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0));
   struct stat st {};
   if (!fd || sys::calls().fstat(fd.get(), &st) != 0 || !same_file(st, file.opened.st)) return false;
+  if (!write_keeps_mode(st.st_mode)) return false;
   SecretBytes old;
   if (!old.append_from(fd.get(), kMaxKeyFileBytes)) return false;
   const auto new_size = static_cast<off_t>(bytes.size());

@@ -146,8 +146,10 @@ Read<T> with_key_file(const Store& store, const char* name, Search&& search) {
 // The environment variable that lets a store whose directory refuses new
 // files save by rewriting its key files in place: set to "1", a save that
 // cannot create its temporary file, or cannot give it the key file's owner,
-// group or ACL exactly, rewrites the key file itself instead. Such a save is
+// group, mode or ACL exactly, rewrites the key file itself instead. Such a save is
 // not crash-safe: a crash in the middle of it leaves a damaged file.
+// A key file with a set-user-ID or set-group-ID bit is not rewritten by a
+// process without CAP_FSETID, since its write would clear the bit.
 inline constexpr char kInPlaceSavesVariable[] = "VELQUORA_IN_PLACE_SAVES";
 
 // How a writer reports the failures the transaction handles for it: the
