@@ -493,6 +493,11 @@ TEST_F(FaultTest, DirectoryLinkRepointedWhileAWriterRunsLeavesTheNewTargetAlone)
       {"key files linked through a linked directory, at the temporary file's sync", true,
        When::saving},
       {"store directory a link, at the temporary file's sync", false, When::saving},
+      {"key files linked through a linked directory, once the lock is held", true, When::lock_held},
+      {"store directory a link, once the lock is held", false, When::lock_held},
+      {"key files linked through a linked directory, once the private file is read", true,
+       When::parsed},
+      {"store directory a link, once the private file is read", false, When::parsed},
   };
   // The second directory's handles are low: an allocation that counted its
   // public file instead of the first one's would hand out handle 5 again.
