@@ -388,7 +388,8 @@ enum class Locked { yes, no_file, failed };
 // Locks the key file `name` of `store`: its real target, re-checked after
 // locking to be still the file the name names (a save renames a new file
 // over it, and a lock won on the old file protects nothing).
-Locked lock_key_file(const Store& store, const char* name, int operation, UniqueFd& out) noexcept {
+Locked lock_key_file(const Store& store, const char* name, int operation, UniqueFd& out,
+                     struct stat& out_st) noexcept {
   // Each round trip means another writer renamed a new file over the name
   // (or a file came and went) meanwhile; a name that never settles is an
   // attack or a broken store, and gets no lock.
@@ -423,6 +424,7 @@ Locked lock_key_file(const Store& store, const char* name, int operation, Unique
     if (sys::calls().fstatat(place.dir.get(), place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(now, locked)) {
       out = std::move(fd);
+      out_st = locked;
       return Locked::yes;
     }
     sys::calls().flock(fd.get(), LOCK_UN);
@@ -728,14 +730,15 @@ bool save(const Store& store, xmlDoc& doc, const KeyFile& file) {
 
 }  // namespace
 
-StoreLock::StoreLock(const Store& store, LockMode mode) noexcept {
+StoreLock::StoreLock(const Store& store, LockMode mode) noexcept : store_(store) {
   pthread_mutex_lock(&lock);
   const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
   // The private key file is the lock; a store without one locks its public
   // key file, and a store without either has nothing to protect.
   for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
-    switch (lock_key_file(store, name, operation, fd_)) {
+    switch (lock_key_file(store, name, operation, fd_, locked_)) {
       case Locked::yes:
+        name_ = name;
         held_ = true;
         return;
       case Locked::failed:
@@ -756,11 +759,41 @@ StoreLock::~StoreLock() {
   pthread_mutex_unlock(&lock);
 }
 
+bool StoreLock::covers() const noexcept {
+  if (!held_) return true;
+  try {
+    Place place;
+    if (name_ == nullptr) {
+      return locate(store_, kPrivateKeyFile, place) == Located::missing &&
+             locate(store_, kPublicKeyFile, place) == Located::missing;
+    }
+    if (locate(store_, name_, place) != Located::yes) return false;
+    struct stat now {};
+    return sys::calls().fstatat(place.dir.get(), place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
+           same_file(now, locked_);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+namespace {
+
+// Reads the key file `name` of `store` under `held`: false when the store's
+// names, resolved again for this read, no longer lead to the files the lock
+// is on, and what was read belongs to another store.
+bool read_locked(const Store& store, const char* name, const StoreLock& held, KeyFile& file) {
+  read_key_file_into(store, name, file);
+  return held.covers();
+}
+
+}  // namespace
+
 Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held) {
-  (void)held;
   try {
     KeyFile file;
-    read_key_file_into(store, name, file);
+    // Another store's file may hold any handle and any record: unknown.
+    if (!read_locked(store, name, held, file)) return {nullptr, FileState::unreadable};
     return std::move(file.parsed);
   } catch (const std::bad_alloc&) {
     // Out of memory: the file's records are not known.
@@ -786,10 +819,16 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
     return {Reached::not_locked, WriteBack::no, StoreResult::failed};
   }
   KeyFile file;
+  bool covered = false;
   try {
-    read_key_file_into(store, name, file);
+    covered = read_locked(store, name, held, file);
   } catch (const std::bad_alloc&) {
+    covered = true;
     file.parsed = {nullptr, FileState::unreadable};
+  }
+  if (!covered) {
+    save_failed();
+    return {Reached::not_locked, WriteBack::no, StoreResult::failed};
   }
   if (file.parsed.state != FileState::parsed) {
     if (reporter.parse_line != nullptr) velquora::say(reporter.parse_line, name);

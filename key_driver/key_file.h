@@ -25,6 +25,7 @@
 #define VELQUORA_KEY_FILE_H
 
 #include <libxml/tree.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -92,8 +93,19 @@ class StoreLock {
   // True when the lock is held, and when neither key file exists.
   bool held() const noexcept { return held_; }
 
+  // Whether the store's name for the locked file still leads to the file
+  // that was locked (or, when there was none, still to no key file at all).
+  // A symbolic link on the way, re-pointed since, would make the operation
+  // read or change another store's files under this store's lock: a parse
+  // under the lock checks this once it has resolved its own name. True when
+  // the lock is not held.
+  bool covers() const noexcept;
+
  private:
+  Store store_;
   UniqueFd fd_;
+  struct stat locked_ {};
+  const char* name_ = nullptr;  // the key file locked, null when there was none
   bool held_ = false;
 };
 
