@@ -292,7 +292,8 @@ int run_init(const std::string& directory) {
     return 0;
   }
   if (have_prv && have_pub) {
-    fail(std::string("both key files exist; init never replaces a key file") +
+    fail(std::string(kPrivateKeyFile) + ": file exists, and " + kPublicKeyFile +
+         " too; init never replaces a key file" +
          (prv_exposed ? "; " + std::string(kPrivateKeyFile) + " has mode " + mode_text(prv_mode) +
                             ", fix it with: " + chmod_fix(directory)
                       : std::string()));

@@ -148,8 +148,8 @@ void read_terminal_line(const char* prompt, SecretText& text) {
   std::size_t n = 0;
   bool too_long = false;
   for (;;) {
-    write_error(prompt);
     EchoOff echo(STDIN_FILENO);
+    write_error(prompt);
     bool stopped = false;
     for (;;) {
       char* into = text.data() + n;
