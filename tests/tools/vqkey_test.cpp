@@ -4,11 +4,17 @@
 // tags and signatures come from OpenSSL, never from the tool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -79,8 +85,129 @@ std::string key_file(const std::vector<Record>& records) {
   return xml + "</key_contents>\n";
 }
 
+std::vector<std::string> tool_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text;
+  for (const char* const* p = kVqkeyCommand; *p != nullptr; ++p) argv_text.emplace_back(*p);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  return argv_text;
+}
+
+// The tool run on a pseudo-terminal of its own, as at a user's terminal: the
+// terminal is its controlling terminal and its standard input, output and
+// error. The test reads what it shows and types into it.
+class TerminalSession {
+ public:
+  TerminalSession(const std::vector<std::string>& args, const fs::path& cwd) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string slave_name = ptsname(master_);
+    std::vector<std::string> argv_text = tool_argv(args);
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string work = cwd.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A new session whose controlling terminal is the pseudo-terminal.
+      if (setsid() < 0) _exit(127);
+      const int slave = open(slave_name.c_str(), O_RDWR);
+      if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) < 0 ||
+          dup2(slave, 1) < 0 || dup2(slave, 2) < 0 || chdir(work.c_str()) != 0) {
+        _exit(127);
+      }
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~TerminalSession() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  bool started() const { return master_ >= 0 && pid_ > 0; }
+
+  // Reads what the tool shows until `text` appears; false after `seconds`
+  // or when the tool closed the terminal first.
+  bool wait_for(const std::string& text, int seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (shown_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
+  void type(const std::string& text) {
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(master_, text.data(), text.size()));
+  }
+
+  // The terminal's local modes as the tool left them or set them.
+  tcflag_t local_modes() const {
+    struct termios t {};
+    EXPECT_EQ(0, tcgetattr(master_, &t));
+    return t.c_lflag;
+  }
+
+  // Reads to the end and waits for the tool: its exit status, 128 + N for
+  // signal N.
+  int finish(int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end && read_some(200)) {
+    }
+    int wstatus = 0;
+    for (;;) {
+      const pid_t got = waitpid(pid_, &wstatus, WNOHANG);
+      if (got == pid_) break;
+      if (got < 0 || std::chrono::steady_clock::now() >= end) {
+        ADD_FAILURE() << "the tool did not end; it showed: " << shown_;
+        return -1;
+      }
+      read_some(100);
+    }
+    reaped_ = true;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  const std::string& shown() const { return shown_; }
+
+ private:
+  // False once the tool has closed the terminal, or after `ms` without output.
+  bool read_some(int ms) {
+    struct pollfd p = {master_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[512];
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO: no process has the terminal open any more
+    shown_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string shown_;
+};
+
 class VqkeyTest : public velquora_test::KeyFileTest {
  protected:
+  // Key files written by the tests are private, as init makes them: a
+  // private key file that group or others may read draws a warning.
+  void SetUp() override {
+    velquora_test::KeyFileTest::SetUp();
+    old_umask_ = umask(077);
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    velquora_test::KeyFileTest::TearDown();
+  }
+  mode_t old_umask_ = 022;
+
   // Runs the tool in `cwd` (the test's directory by default) with `input`
   // on standard input; extra environment entries as "NAME=value".
   ToolRun run(const std::vector<std::string>& args, const std::string& input = {},
@@ -91,9 +218,7 @@ class VqkeyTest : public velquora_test::KeyFileTest {
       std::ofstream in(io / "stdin", std::ios::binary | std::ios::trunc);
       in << input;
     }
-    std::vector<std::string> argv_text;
-    for (const char* const* p = kVqkeyCommand; *p != nullptr; ++p) argv_text.emplace_back(*p);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> argv_text = tool_argv(args);
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -145,6 +270,15 @@ class VqkeyTest : public velquora_test::KeyFileTest {
   }
 };
 
+// X || Y of a P-256 point from OpenSSL, with the last bit of Y changed: X
+// stays a coordinate of the curve, the point is none of its points.
+std::string off_curve_peer() {
+  Bytes q = openssl_peer::public_from_private(
+      unhex("0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"));
+  q.back() ^= 0x01;
+  return hex(q);
+}
+
 // Shows what a failed run printed.
 std::string shown(const ToolRun& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
@@ -172,12 +306,30 @@ TEST_F(VqkeyTest, InitCreatesEmptyKeyFilesWithTheirModesAndNeverReplacesOne) {
   EXPECT_EQ(prv_before, slurp(velquora_test::kPrvFile));
   EXPECT_EQ("kept as it is", slurp(velquora_test::kPubFile));
 
-  // With only the public key file there, neither file is made or changed.
-  fs::remove(velquora_test::kPrvFile);
-  r = run({"init"});
-  EXPECT_EQ(1, r.status) << shown(r);
-  EXPECT_FALSE(fs::exists(velquora_test::kPrvFile));
-  EXPECT_EQ("kept as it is", slurp(velquora_test::kPubFile));
+  // With one of the two there, init makes the other, with its mode, and
+  // leaves the one there as it is.
+  struct Missing {
+    const char* made;
+    const char* kept;
+    mode_t mode;
+  };
+  const Missing cases[] = {{velquora_test::kPrvFile, velquora_test::kPubFile, 0600},
+                           {velquora_test::kPubFile, velquora_test::kPrvFile, 0644}};
+  for (const Missing& c : cases) {
+    SCOPED_TRACE(c.made);
+    write_file(c.kept, "kept as it is");
+    fs::remove(c.made);
+    const mode_t previous = umask(0);
+    r = run({"init"});
+    umask(previous);
+    EXPECT_EQ(0, r.status) << shown(r);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("kept as it is", slurp(c.kept));
+    struct stat made;
+    ASSERT_EQ(0, stat(c.made, &made));
+    EXPECT_EQ(c.mode, made.st_mode & 07777);
+    EXPECT_EQ(key_file({}).substr(0, 21), slurp(c.made).substr(0, 21));  // the XML declaration
+  }
 }
 
 TEST_F(VqkeyTest, DirectoryOptionSelectsTheKeyStore) {
@@ -325,6 +477,17 @@ TEST_F(VqkeyTest, UsageErrorsExitWith2AndOneLine) {
       {"delete without arguments", {"delete"}, ""},
       {"delete by handle and uid", {"delete", "--handle", "1", "-u", u, "-n", "srk"}, ""},
       {"negative KTS slot", {"sign", "-u", u, "--kts-slot", "-1"}, ""},
+      {"delete by a handle that is no number", {"delete", "--handle", "abc"}, ""},
+      {"delete by an empty handle", {"delete", "--handle", ""}, ""},
+      {"delete by uid alone", {"delete", "-u", u}, ""},
+      {"repoint-srk to a handle that is no number", {"repoint-srk", "-u", u, "--handle", "1x"}, ""},
+      {"peer key off the curve", {"derive", "-u", u, "-c", "01", "--peer", off_curve_peer()}, ""},
+      {"KTS peer key off the curve",
+       {"hmac", "-u", u, "-k", "kts", "--kts-slot", "1", "--peer", off_curve_peer()},
+       ""},
+      {"key text of 64 digits and one more over lines",
+       {"add", "-u", u, "-n", "srk"},
+       std::string(32, 'a') + "\n" + std::string(33, 'a') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +503,56 @@ TEST_F(VqkeyTest, UsageErrorsExitWith2AndOneLine) {
   const ToolRun help = run({"add", "--help"});
   EXPECT_EQ(0, help.status) << shown(help);
   EXPECT_NE(std::string::npos, help.out.find("--generate")) << help.out;
+  // The wait of a persistent add, and that the record is stored before it.
+  EXPECT_NE(std::string::npos, help.out.find("stores the record, then waits 5 seconds"))
+      << help.out;
   EXPECT_EQ("", help.err);
+}
+
+// The words of a usage error name what was wrong.
+TEST_F(VqkeyTest, UsageErrorsNameWhatWasWrong) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"unknown subcommand", {"frobnicate", "-u", kUid}, "unknown subcommand \"frobnicate\""},
+      {"unknown subcommand after -C", {"-C", ".", "lst"}, "unknown subcommand \"lst\""},
+      {"handle of letters", {"delete", "--handle", "abc"}, "\"abc\""},
+      {"delete without a record", {"delete"}, "--handle H, or -u UID and -n NAME"},
+      {"peer key off the curve",
+       {"derive", "-u", kUid, "-c", "01", "--peer", off_curve_peer()},
+       "--peer is not a P-256 public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(2, r.status) << shown(r);
+    EXPECT_EQ(1u, line_count(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.words)) << r.err;
+  }
+}
+
+TEST_F(VqkeyTest, VersionAndHelpTexts) {
+  ToolRun r = run({"--version"});
+  EXPECT_EQ(0, r.status) << shown(r);
+  const std::string version = trimmed(r.out);
+  EXPECT_EQ(0u, version.rfind("vqkey ", 0)) << r.out;
+  EXPECT_EQ(1u, line_count(r.out)) << r.out;
+  EXPECT_NE(std::string::npos, version.find_first_of("0123456789")) << r.out;
+  EXPECT_EQ("", r.err);
+
+  r = run({"delete", "--help"});
+  EXPECT_EQ(0, r.status) << shown(r);
+  EXPECT_NE(std::string::npos, r.out.find("--handle")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("[Between")) << r.out;
+
+  r = run({"--help"});
+  EXPECT_EQ(0, r.status) << shown(r);
+  for (const char* words : {"--version", "--verbose", "relative message FILE paths", "check"}) {
+    EXPECT_NE(std::string::npos, r.out.find(words)) << words << "\n" << r.out;
+  }
 }
 
 TEST_F(VqkeyTest, FailuresNameTheirCause) {
@@ -357,12 +569,13 @@ TEST_F(VqkeyTest, FailuresNameTheirCause) {
   const std::string with_srk = key_file({{kUid, "srk", "1", std::string(64, 'a'), ""}});
   const Case cases[] = {
       {"list without key files", "", "", {"list"}, "", "key_contents_prv.xml: file missing"},
-      {"list with a broken file",
-       empty,
+      {"list with neither file usable",
+       "<key_contents>",
        "<key_contents>",
        {"list", "--json"},
        "",
-       "key_contents_pub.xml: file unparsable"},
+       "key_contents_prv.xml: file unparsable (not well-formed XML); key_contents_pub.xml: file "
+       "unparsable"},
       {"export of a missing record",
        empty,
        empty,
@@ -429,7 +642,8 @@ TEST_F(VqkeyTest, FailuresNameTheirCause) {
     const ToolRun r = run(c.args, c.input);
     EXPECT_EQ(1, r.status) << shown(r);
     EXPECT_EQ("", r.out);
-    // The library's own lines may stand before the tool's.
+    // One line, the tool's: the library's own lines are not shown.
+    EXPECT_EQ(1u, line_count(r.err)) << r.err;
     const std::string line = last_line(r.err);
     EXPECT_EQ(0u, line.rfind("vqkey: ", 0)) << r.err;
     EXPECT_NE(std::string::npos, line.find(c.cause)) << r.err;
@@ -437,12 +651,26 @@ TEST_F(VqkeyTest, FailuresNameTheirCause) {
   }
 }
 
-TEST_F(VqkeyTest, LibraryDiagnosticsGoToStandardErrorNotToTheResults) {
+TEST_F(VqkeyTest, LibraryDiagnosticsAreShownOnlyWithVerboseAndNeverInTheResults) {
   write_store({}, {});
-  const ToolRun r = run({"hmac", "-u", kUid}, "msg");
-  EXPECT_EQ(1, r.status) << shown(r);
-  EXPECT_EQ("", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("[get_key] error: can't find key")) << r.err;
+  struct Case {
+    std::vector<std::string> args;
+    bool library_lines;
+  };
+  const Case cases[] = {{{"hmac", "-u", kUid}, false},
+                        {{"--verbose", "hmac", "-u", kUid}, true},
+                        {{"hmac", "-v", "-u", kUid}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const ToolRun r = run(c.args, "msg");
+    EXPECT_EQ(1, r.status) << shown(r);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.library_lines, r.err.find("[get_key] error: can't find key") != std::string::npos)
+        << r.err;
+    EXPECT_EQ(c.library_lines, line_count(r.err) > 1) << r.err;
+    // The tool's cause line comes last.
+    EXPECT_EQ(0u, last_line(r.err).rfind("vqkey: hmac: root key: record missing", 0)) << r.err;
+  }
 }
 
 TEST_F(VqkeyTest, ExportGivesBackTheKeyTextAddedFromStandardInput) {
@@ -459,6 +687,17 @@ TEST_F(VqkeyTest, ExportGivesBackTheKeyTextAddedFromStandardInput) {
       {"128 characters, public file", "ECDSA_DS_PuK",
        hex(openssl_peer::public_from_private(openssl_peer::random_private_key())), true},
   };
+  // Key text over lines, as hex dump tools print it, is the same key.
+  const std::string wrapped_key = std::string(30, 'c') + std::string(34, '9');
+  ToolRun wrapped = run({"add", "-u", kUid, "-n", "wrapped"},
+                        "  " + wrapped_key.substr(0, 30) + "\r\n" + wrapped_key.substr(30, 30) +
+                            "\n" + wrapped_key.substr(60, 2) + " " + wrapped_key.substr(62) + "\n");
+  ASSERT_EQ(0, wrapped.status) << shown(wrapped);
+  // Piped input: no prompt, and the wait is not announced off a terminal.
+  EXPECT_EQ("", wrapped.err);
+  wrapped = run({"export", "-u", kUid, "-n", "wrapped"});
+  EXPECT_EQ(wrapped_key + "\n", wrapped.out);
+  ASSERT_EQ(0, run({"delete", "-u", kUid, "-n", "wrapped"}).status);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> add = {"add", "-u", kUid, "-n", c.key_name, "-m", "a&b <c>"};
@@ -626,9 +865,10 @@ std::vector<OddKeyFile> odd_key_files() {
       {"comments",
        decl + "<key_contents><!-- " + rec("commented_out") + " -->" +
            "<key_content><uid><!-- c -->" + u +
-           "</uid><key_name>comment_in_uid</key_name><handle>1</handle><key>" + key + "</key></key_content>" +
-           "<key_content><!-- c --><uid>" + u + "</uid><!-- c --><key_name>between_comments" +
-           "</key_name><handle>2</handle><key>" + key + "</key></key_content></key_contents>\n",
+           "</uid><key_name>comment_in_uid</key_name><handle>1</handle><key>" + key +
+           "</key></key_content>" + "<key_content><!-- c --><uid>" + u +
+           "</uid><!-- c --><key_name>between_comments" + "</key_name><handle>2</handle><key>" +
+           key + "</key></key_content></key_contents>\n",
        {{"commented_out", false, false},
         {"comment_in_uid", false, false},
         {"between_comments", true, true}}},
@@ -639,22 +879,23 @@ std::vector<OddKeyFile> odd_key_files() {
        {{"cdata", true, true}}},
       {"an entity reference as the uid",
        decl + "<!DOCTYPE key_contents [<!ENTITY u \"" + u + "\">]>\n" +
-           "<key_contents><key_content><uid>&u;</uid><key_name>entity_uid</key_name><handle>1</handle><key>" + key +
-           "</key></key_content></key_contents>\n",
+           "<key_contents><key_content><uid>&u;</uid><key_name>entity_uid</key_name><handle>1</"
+           "handle><key>" +
+           key + "</key></key_content></key_contents>\n",
        {{"entity_uid", false, false}}},
       {"a key name before the uid",
        decl + "<key_contents><key_content><key_name>name_first</key_name><uid>" + u +
            "</uid><handle>1</handle><key>" + key + "</key></key_content>" +
            "<key_content><key_name>x</key_name><uid>" + u +
-           "</uid><key_name>name_after</key_name><handle>2</handle><key>" + key + "</key></key_content>" +
-           "</key_contents>\n",
+           "</uid><key_name>name_after</key_name><handle>2</handle><key>" + key +
+           "</key></key_content>" + "</key_contents>\n",
        {{"name_first", false, false}, {"x", false, false}, {"name_after", true, true}}},
       {"records without key text, and a duplicate",
        decl + "<key_contents><key_content><uid>" + u +
            "</uid><key_name>empty_key</key_name><handle>1</handle><key></key></key_content>" +
            "<key_content><uid>" + u +
-           "</uid><key_name>no_key</key_name><handle>2</handle></key_content>" +
-           rec("twice") + rec("twice") + "</key_contents>\n",
+           "</uid><key_name>no_key</key_name><handle>2</handle></key_content>" + rec("twice") +
+           rec("twice") + "</key_contents>\n",
        {{"empty_key", true, false}, {"no_key", true, false}, {"twice", true, true}}},
   };
 }
@@ -716,6 +957,257 @@ TEST_F(VqkeyTest, DemoReportsEveryStepAsSucceededAndLeavesNothingBehind) {
   EXPECT_NE(std::string::npos, last_line(r.out).find("steps succeeded")) << r.out;
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   EXPECT_FALSE(fs::exists(velquora_test::kPrvFile));
+}
+
+// ---- at a terminal -------------------------------------------------------------
+
+constexpr char kPrompt[] = "key text (64 or 128 hex characters, not shown)";
+
+TEST_F(VqkeyTest, AtATerminalAddPromptsReadsOneLineWithoutEchoAndAnnouncesTheWait) {
+  ASSERT_EQ(0, run({"init"}).status);
+  // No part of it is in the uid or the messages.
+  const std::string key = "f1e2d3c4b5a69788f1e2d3c4b5a69788c0ffee11c0ffee11c0ffee11c0ffee11";
+  TerminalSession t({"add", "-u", kUid, "-n", "srk"}, dir_);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for(kPrompt)) << t.shown();
+  // Echo is off while the key is typed.
+  EXPECT_EQ(0u, t.local_modes() & ECHO);
+  // Enter (a carriage return at a terminal) ends the key; a second pasted
+  // line is not taken.
+  t.type(key + "\r" + "ffff\r");
+  ASSERT_TRUE(t.wait_for("waits 5 seconds")) << t.shown();
+  EXPECT_NE(std::string::npos, t.shown().find("stored key_contents_prv.xml: uid " +
+                                              std::string(kUid) + ", key name srk"))
+      << t.shown();
+  EXPECT_EQ(0, t.finish()) << t.shown();
+  EXPECT_NE(std::string::npos, t.shown().find("added key_contents_prv.xml")) << t.shown();
+  for (std::size_t at = 0; at < key.size(); at += 8) {
+    EXPECT_EQ(std::string::npos, t.shown().find(key.substr(at, 8))) << t.shown();
+  }
+  EXPECT_NE(0u, t.local_modes() & ECHO);  // back as it was
+  EXPECT_EQ(key + "\n", run({"export", "-u", kUid, "-n", "srk"}).out);
+}
+
+TEST_F(VqkeyTest, AtATerminalInterruptsRestoreTheTerminalAndSayWhatWasStored) {
+  ASSERT_EQ(0, run({"init"}).status);
+  {
+    SCOPED_TRACE("Ctrl-C at the prompt");
+    TerminalSession t({"add", "-u", kUid, "-n", "srk"}, dir_);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.shown();
+    t.type("0011\x03");
+    EXPECT_EQ(128 + SIGINT, t.finish()) << t.shown();
+    EXPECT_NE(std::string::npos, t.shown().find("interrupted; nothing was stored")) << t.shown();
+    EXPECT_NE(0u, t.local_modes() & ECHO);
+    EXPECT_EQ(nlohmann::json::array(), list_json().at("records"));
+  }
+  {
+    SCOPED_TRACE("Ctrl-C during the wait");
+    const std::string key(64, 'd');
+    TerminalSession t({"add", "-u", kUid, "-n", "crk"}, dir_);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.shown();
+    t.type(key + "\r");
+    ASSERT_TRUE(t.wait_for("waits 5 seconds")) << t.shown();
+    const auto interrupted = std::chrono::steady_clock::now();
+    t.type("\x03");
+    EXPECT_EQ(128 + SIGINT, t.finish()) << t.shown();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(4));
+    EXPECT_NE(std::string::npos,
+              t.shown().find("interrupted during the wait; the record was stored: "
+                             "key_contents_prv.xml: uid " +
+                             std::string(kUid) + ", key name crk"))
+        << t.shown();
+    EXPECT_EQ(key + "\n", run({"export", "-u", kUid, "-n", "crk"}).out);
+  }
+}
+
+// ---- key files -----------------------------------------------------------------
+
+TEST_F(VqkeyTest, ListShowsTheUsableFileWhenTheOtherIsNot) {
+  const std::string records = key_file({{kUid, "srk", "1", std::string(64, 'a'), ""}});
+  struct Case {
+    const char* name;
+    const char* broken;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"public key file unparsable", velquora_test::kPubFile,
+       "key_contents_pub.xml: file unparsable"},
+      {"public key file a link to itself", velquora_test::kPubFile,
+       std::string("key_contents_pub.xml: file cannot be read: ") + std::strerror(ELOOP)},
+      {"private key file missing", velquora_test::kPrvFile, "key_contents_prv.xml: file missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {velquora_test::kPrvFile, velquora_test::kPubFile}) {
+      fs::remove(f);
+      if (f != c.broken) write_file(f, records);
+    }
+    if (c.cause.find("unparsable") != std::string::npos) write_file(c.broken, "<key_contents>");
+    if (c.cause.find("cannot be read") != std::string::npos) fs::create_symlink(c.broken, c.broken);
+    const char* usable =
+        c.broken == velquora_test::kPrvFile ? velquora_test::kPubFile : velquora_test::kPrvFile;
+
+    ToolRun r = run({"list", "--json"});
+    EXPECT_EQ(1, r.status) << shown(r);
+    EXPECT_EQ(1u, line_count(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("warning: " + c.cause)) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(1u, doc.at("records").size()) << r.out;
+    EXPECT_EQ(usable, doc["records"][0].at("file"));
+    EXPECT_EQ("srk", doc["records"][0].at("key_name"));
+    ASSERT_EQ(1u, doc.at("warnings").size()) << r.out;
+    EXPECT_EQ(0u, doc["warnings"][0].get<std::string>().rfind(c.cause, 0)) << r.out;
+
+    r = run({"list"});
+    EXPECT_EQ(1, r.status) << shown(r);
+    EXPECT_NE(std::string::npos, r.out.find(usable)) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find(c.cause)) << r.err;
+    fs::remove(c.broken);
+  }
+}
+
+TEST_F(VqkeyTest, ListJsonKeepsOneTypeForEachField) {
+  write_file(velquora_test::kPrvFile,
+             "<?xml version=\"1.0\"?>\n<key_contents><key_content><uid>" + std::string(kUid) +
+                 "</uid><key_name>bare</key_name></key_content>" + "<key_content><uid>" +
+                 std::string(kUid) + "</uid><key_name>full</key_name>" +
+                 "<handle>0012</handle><key>" + std::string(64, 'a') +
+                 "</key><metadata>m</metadata></key_content></key_contents>\n");
+  write_file(velquora_test::kPubFile, key_file({}));
+  const nlohmann::json doc = list_json();
+  ASSERT_EQ(2u, doc.at("records").size()) << doc.dump();
+  EXPECT_EQ(nlohmann::json::array(), doc.at("warnings"));
+  const nlohmann::json& bare = doc["records"][0];
+  const nlohmann::json& full = doc["records"][1];
+  for (const char* field : {"handle", "key_bytes", "metadata"}) {
+    EXPECT_TRUE(bare.at(field).is_null()) << field << ": " << bare.dump();
+  }
+  // The handle as stored, leading zeros and all: a string.
+  EXPECT_EQ("0012", full.at("handle"));
+  EXPECT_EQ(32, full.at("key_bytes"));
+  EXPECT_EQ("m", full.at("metadata"));
+}
+
+TEST_F(VqkeyTest, PrivateKeyFileOpenToOthersIsWarnedAboutWithItsFix) {
+  const Bytes d = openssl_peer::random_private_key();
+  write_store({{kUid, "srk", "1", std::string(64, 'a'), ""}, {kUid, "ecdsa_prv", "2", hex(d), ""}},
+              {{kUid, "ECDSA_DS_PuK", "3", hex(openssl_peer::public_from_private(d)), ""}});
+  write_message("msg", bytes_of("m"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"export", "-u", kUid, "-n", "srk"},
+      {"hmac", "-u", kUid, "msg"},
+      {"sign", "-u", kUid, "msg"},
+      {"derive", "-u", kUid, "-c", "01", "msg"},
+      {"copy", "-u", kUid, "-n", "srk", "--to", "srk2"},
+      {"repoint-srk", "-u", kUid, "--handle", "1"},
+      {"delete", "-u", kUid, "-n", "srk2"},
+  };
+  for (const mode_t mode : {mode_t{0644}, mode_t{0620}, mode_t{0604}, mode_t{0600}}) {
+    ASSERT_EQ(0, chmod(velquora_test::kPrvFile, mode));
+    const bool exposed = mode != 0600;
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + " with mode " + std::to_string(mode));
+      const ToolRun r = run(args);
+      EXPECT_EQ(0, r.status) << shown(r);
+      EXPECT_EQ(exposed, r.err.find("chmod 600 key_contents_prv.xml") != std::string::npos)
+          << r.err;
+      EXPECT_EQ(exposed ? 1u : 0u, line_count(r.err)) << r.err;
+    }
+    const ToolRun r = run({"check"});
+    EXPECT_EQ(exposed ? 1 : 0, r.status) << shown(r);
+    EXPECT_EQ(exposed,
+              r.out.find("fix it with: chmod 600 key_contents_prv.xml") != std::string::npos)
+        << r.out;
+  }
+  // Under -C the fix names the file as the user reaches it.
+  ASSERT_EQ(0, chmod(velquora_test::kPrvFile, 0644));
+  fs::create_directory(dir_ / "elsewhere");
+  const ToolRun r = run({"-C", "..", "list"}, {}, {}, dir_ / "elsewhere");
+  EXPECT_NE(std::string::npos, r.err.find("chmod 600 ../key_contents_prv.xml")) << r.err;
+}
+
+// ---- footguns ------------------------------------------------------------------
+
+TEST_F(VqkeyTest, GenerateWithReplaceReplacesThePairedPublicKeyToo) {
+  ASSERT_EQ(0, run({"init"}).status);
+  ToolRun r =
+      run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--public-name", "ECDSA_DS_PuK"});
+  ASSERT_EQ(0, r.status) << shown(r);
+  const std::string old_public =
+      trimmed(run({"export", "-u", kUid, "-n", "ECDSA_DS_PuK", "--public"}).out);
+
+  // Refused: another public name would leave the old ECDSA_DS_PuK behind.
+  r = run(
+      {"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--replace", "--public-name", "other"});
+  EXPECT_EQ(1, r.status) << shown(r);
+  EXPECT_NE(std::string::npos, r.err.find("ECDSA_DS_PuK")) << r.err;
+  EXPECT_EQ(2u, list_json().at("records").size());
+
+  r = run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--replace"});
+  ASSERT_EQ(0, r.status) << shown(r);
+  const std::string private_hex = trimmed(run({"export", "-u", kUid, "-n", "ecdsa_prv"}).out);
+  const std::string public_hex =
+      trimmed(run({"export", "-u", kUid, "-n", "ECDSA_DS_PuK", "--public"}).out);
+  EXPECT_NE(old_public, public_hex);
+  EXPECT_EQ(hex(openssl_peer::public_from_private(unhex(private_hex))), public_hex);
+  EXPECT_EQ(2u, list_json().at("records").size());
+
+  const Bytes msg = bytes_of("after the replacement");
+  write_message("msg", msg);
+  r = run({"sign", "-u", kUid, "msg"});
+  ASSERT_EQ(0, r.status) << shown(r);
+  EXPECT_TRUE(openssl_peer::verify(unhex(public_hex), msg, unhex(trimmed(r.out))));
+  r = run({"verify", "-u", kUid, "-s", trimmed(r.out), "msg"});
+  EXPECT_EQ(0, r.status) << shown(r);
+
+  // Without --replace, a new ecdsa_prv beside an old ECDSA_DS_PuK is refused.
+  ASSERT_EQ(0, run({"delete", "-u", kUid, "-n", "ecdsa_prv"}).status);
+  r = run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate"});
+  EXPECT_EQ(1, r.status) << shown(r);
+  EXPECT_NE(std::string::npos, r.err.find("--replace")) << r.err;
+  EXPECT_EQ(1u, list_json().at("records").size());
+}
+
+TEST_F(VqkeyTest, RepointSrkRefusesARecordThatIsNoRootKey) {
+  const std::string srk(64, 'a');
+  write_store({{kUid, "srk", "1", srk, ""},
+               {kUid, "ECDSA_DS_PuK", "2", std::string(128, 'b'), ""},
+               {kUid, "short", "3", std::string(62, 'c'), ""},
+               {kUid, "empty", "4", "", ""}},
+              {});
+  struct Case {
+    const char* handle;
+    const char* cause;
+  };
+  const Case cases[] = {{"2", "holds a 64-byte key, not a 32-byte root key"},
+                        {"3", "holds a 31-byte key, not a 32-byte root key"},
+                        {"4", "holds no key text"},
+                        {"9", "no record of key_contents_prv.xml has handle 9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handle);
+    const std::string before = slurp(velquora_test::kPrvFile);
+    const ToolRun r = run({"repoint-srk", "-u", kUid, "--handle", c.handle});
+    EXPECT_EQ(1, r.status) << shown(r);
+    EXPECT_EQ(1u, line_count(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.cause)) << r.err;
+    EXPECT_EQ(before, slurp(velquora_test::kPrvFile));
+  }
+}
+
+TEST_F(VqkeyTest, DirectoryOptionIsTheBaseOfRelativeMessagePaths) {
+  const Bytes srk = unhex(std::string(64, '5'));
+  fs::create_directory(dir_ / "store");
+  fs::create_directory(dir_ / "elsewhere");
+  write_file((dir_ / "store" / velquora_test::kPrvFile).c_str(),
+             key_file({{kUid, "srk", "1", hex(srk), ""}}));
+  write_file((dir_ / "store" / velquora_test::kPubFile).c_str(), key_file({}));
+  write_message("store/msg", bytes_of("in the store"));
+  const ToolRun r = run({"-C", "../store", "hmac", "-u", kUid, "msg"}, {}, {}, dir_ / "elsewhere");
+  EXPECT_EQ(0, r.status) << shown(r);
+  EXPECT_EQ(hex(openssl_peer::hmac_sha256(srk, bytes_of("in the store"))) + "\n", r.out);
 }
 
 }  // namespace

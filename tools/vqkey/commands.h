@@ -75,7 +75,14 @@ struct DeriveOptions {
 // and leaves nothing behind when either exists or cannot be made.
 void create_key_files();
 
-int run_init();
+// `directory` is the -C argument (empty without one): fixes name the key
+// files as the user reaches them.
+int run_init(const std::string& directory);
+int run_check(const std::string& directory);
+// A warning when key_contents_prv.xml can be read or written by group or
+// others, with the chmod that fixes it.
+void warn_if_private_file_exposed(const std::string& directory);
+
 int run_add(const AddOptions& options);
 int run_list(const ListOptions& options);
 int run_export(const RecordOptions& options);

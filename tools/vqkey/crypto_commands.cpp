@@ -63,8 +63,25 @@ std::vector<uint8_t> parse_hex_argument(const std::string& option, const std::st
   return *bytes;
 }
 
+// True when X || Y is a point of P-256: the library's point decompression
+// of X, with the parity of Y, gives back the same Y (and takes X only
+// below p and when X^3 - 3X + b has a square root).
+bool is_p256_point(const std::vector<uint8_t>& raw) {
+  uint8_t compressed[kCompressedKeyBytes];
+  compressed[0] = static_cast<uint8_t>(0x02 | (raw[kRawPublicKeyBytes - 1] & 0x01));
+  std::memcpy(compressed + 1, raw.data(), kPrivateKeyBytes);
+  uint8_t decoded[kRawPublicKeyBytes];
+  return velquora::ecc::decompress_public_key(compressed, decoded) &&
+         std::memcmp(decoded, raw.data(), kRawPublicKeyBytes) == 0;
+}
+
 std::vector<uint8_t> parse_peer(const std::string& text) {
-  return parse_hex_argument("--peer", text, kRawPublicKeyBytes, kRawPublicKeyBytes);
+  std::vector<uint8_t> peer =
+      parse_hex_argument("--peer", text, kRawPublicKeyBytes, kRawPublicKeyBytes);
+  if (!is_p256_point(peer)) {
+    usage_error("--peer is not a P-256 public key: X||Y is no point of the curve");
+  }
+  return peer;
 }
 
 std::vector<uint8_t> parse_tag(const std::string& text) {

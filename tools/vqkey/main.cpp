@@ -1,12 +1,14 @@
 // vqkey: provisions and inspects the key store of the velquora library, and
 // runs its operations from the command line.
 //
-// Exit status: 0 success, 1 the operation failed, 2 a usage error; a failure
-// is one line "vqkey: <subcommand>: <cause>" on standard error.
+// Exit status: 0 success, 1 the operation failed, 2 a usage error, 128 + N
+// when signal N ended it; a failure is one line "vqkey: <subcommand>:
+// <cause>" on standard error.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -37,6 +39,7 @@ CLI::Option* add_optional(CLI::App* sub, const std::string& name, std::optional<
 
 struct Options {
   std::string directory;
+  bool verbose = false;
   AddOptions add;
   ListOptions list;
   RecordOptions export_;
@@ -52,23 +55,38 @@ struct Options {
 void define(CLI::App& app, Options& o) {
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", std::string("vqkey ") + VQKEY_VERSION,
+                       "print the version and exit");
   app.add_option("-C,--directory", o.directory,
-                 "work on the key store in DIR instead of the current directory")
+                 "work in DIR instead of the current directory: the key store there, and "
+                 "relative message FILE paths taken from DIR too")
       ->type_name("DIR");
+  app.add_flag("-v,--verbose", o.verbose,
+               "also show the library's own diagnostic lines on standard error");
   app.footer(
       "The key store is key_contents_prv.xml and key_contents_pub.xml in the working directory.\n"
-      "Exit status: 0 success, 1 the operation failed, 2 usage error.\n"
+      "Exit status: 0 success, 1 the operation failed, 2 usage error, 130 interrupted.\n"
       "Run vqkey SUBCOMMAND --help for a subcommand's options.");
 
   app.add_subcommand("init",
-                     "create the two key files, each with an empty root element "
-                     "(key_contents_prv.xml 0600, key_contents_pub.xml 0644); never "
-                     "replaces a file");
+                     "create the key files, each with an empty root element "
+                     "(key_contents_prv.xml 0600, key_contents_pub.xml 0644): both, or the one "
+                     "missing; never replaces a file");
+  app.add_subcommand("check",
+                     "check both key files: there, readable, well-formed, and modes that keep "
+                     "the private keys private; prints each problem with its fix");
 
   CLI::App* add = app.add_subcommand(
       "add",
-      "add a record; the hex key text is read from standard input, or --generate makes a "
-      "P-256 key pair");
+      "add a record; the hex key text is read from standard input (at a terminal: one line, "
+      "after a prompt, not shown), or --generate makes a P-256 key pair");
+  add->footer(
+      "Key text of 64 hex digits (and the private key of --generate) goes through the library's "
+      "adder: it stores the record, then waits 5 seconds before it returns. At a terminal vqkey "
+      "says so; Ctrl-C during the wait ends vqkey and keeps the stored record. Blanks and line "
+      "ends in the key text are ignored.\n"
+      "With --generate -n ecdsa_prv, an ECDSA_DS_PuK of the uid is the public key of the pair: "
+      "--replace replaces it too, and without --replace add refuses to leave it behind.");
   add_uid(add, o.add.uid);
   add->add_option("-n,--name", o.add.key_name, "key name of the record")->required();
   add_optional(add, "-m,--metadata", o.add.metadata, "metadata text of the record");
@@ -87,7 +105,13 @@ void define(CLI::App& app, Options& o) {
 
   CLI::App* list =
       app.add_subcommand("list", "list every record of both key files (never the key text)");
-  list->add_flag("--json", o.list.json, "one JSON document for scripts");
+  list->add_flag("--json", o.list.json,
+                 "one JSON document for scripts: {\"records\": [...], \"warnings\": [...]}; a "
+                 "record's file, uid, key_name, handle and metadata are strings as stored, "
+                 "key_bytes a number; a field the record lacks is null");
+  list->footer(
+      "When one key file cannot be used, the other's records are listed, the cause is a "
+      "warning on standard error (and in \"warnings\"), and the exit status is 1.");
 
   CLI::App* exp = app.add_subcommand("export", "print the hex key text of one record");
   add_uid(exp, o.export_.uid);
@@ -103,7 +127,8 @@ void define(CLI::App& app, Options& o) {
   handle->excludes(del_uid)->excludes(del_name);
   del_uid->needs(del_name);
   del_name->needs(del_uid);
-  del->require_option(1, 2);
+  // run_delete refuses a call without either: the parser's own rule would
+  // print a line about option counts in the usage text.
 
   CLI::App* copy = app.add_subcommand(
       "copy", "copy a record of key_contents_prv.xml under another key name, with a new handle");
@@ -168,10 +193,30 @@ void define(CLI::App& app, Options& o) {
                      "run the typical request from open to close in a fresh temporary key store");
 }
 
+// The signal that ended the command, raised again once everything is wiped.
+int interrupted_by = 0;
+
+// The first word on the command line that is neither an option of vqkey
+// itself nor its value: the subcommand the user meant.
+std::string first_word(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-C" || arg == "--directory") {
+      ++i;
+      continue;
+    }
+    if (!arg.empty() && arg[0] == '-') continue;
+    return arg;
+  }
+  return {};
+}
+
 int dispatch(const CLI::App& app, const Options& o) {
   const CLI::App* sub = app.get_subcommands().front();
   const std::string& name = sub->get_name();
-  if (name == "init") return run_init();
+  if (name == "init") return run_init(o.directory);
+  if (name == "check") return run_check(o.directory);
+  if (name != "demo") warn_if_private_file_exposed(o.directory);
   if (name == "add") return run_add(o.add);
   if (name == "list") return run_list(o.list);
   if (name == "export") return run_export(o.export_);
@@ -198,11 +243,19 @@ int run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      // --help: to the results, exit status 0.
+      // --help and --version: to the results, exit status 0.
       app.exit(e, results(), std::cerr);
       return flush_results() ? 0 : kExitFailed;
     }
     const auto subs = app.get_subcommands();
+    if (subs.empty()) {
+      const std::string unknown = first_word(argc, argv);
+      if (!unknown.empty()) {
+        std::cerr << "vqkey: usage error: unknown subcommand \"" << unknown
+                  << "\" (see vqkey --help)\n";
+        return kExitUsage;
+      }
+    }
     std::string cause = e.what();
     for (char& ch : cause) {
       if (ch == '\n') ch = ' ';
@@ -215,6 +268,8 @@ int run(int argc, char** argv) {
   }
 
   subcommand = app.get_subcommands().front()->get_name();
+  set_subcommand_name(subcommand);
+  show_library_messages(o.verbose);
   try {
     if (!o.directory.empty() && chdir(o.directory.c_str()) != 0) {
       fail("-C " + o.directory + ": " + std::strerror(errno));
@@ -227,6 +282,11 @@ int run(int argc, char** argv) {
     std::cerr << "vqkey: " << subcommand << ": "
               << (f.exit_status() == kExitUsage ? "usage error: " : "") << f.what() << '\n';
     return f.exit_status();
+  } catch (const Interrupted& i) {
+    flush_results();
+    std::cerr << "vqkey: " << subcommand << ": " << i.what() << '\n';
+    interrupted_by = i.signal();
+    return 128 + i.signal();
   } catch (const std::bad_alloc&) {
     std::cerr << "vqkey: " << subcommand << ": out of memory\n";
     return kExitFailed;
@@ -236,9 +296,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!vqkey::redirect_library_output()) {
-    std::cerr << "vqkey: cannot set up standard output: " << std::strerror(errno) << '\n';
-    return vqkey::kExitFailed;
+  vqkey::collect_library_messages();
+  const int status = run(argc, argv);
+  if (interrupted_by != 0) {
+    // Ended as the signal ends a program, so that a calling shell sees it.
+    std::signal(interrupted_by, SIG_DFL);
+    std::raise(interrupted_by);
   }
-  return run(argc, argv);
+  return status;
 }

@@ -7,7 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <streambuf>
+#include <string>
+
+#include "velquora_messages.h"
 
 namespace vqkey {
 namespace {
@@ -22,7 +26,6 @@ class DescriptorBuf : public std::streambuf {
     mbedtls_platform_zeroize(buffer_.data(), buffer_.size());
   }
 
-  void attach(int fd) noexcept { fd_ = fd; }
   bool failed() const noexcept { return failed_; }
 
  protected:
@@ -66,16 +69,82 @@ DescriptorBuf& result_buf() {
 
 }  // namespace
 
-bool redirect_library_output() {
-  const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved < 0) return false;
-  std::fflush(stdout);
-  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
-  // The library's lines then reach standard error one by one, in order with
-  // the tool's own messages.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  result_buf().attach(saved);
-  return true;
+namespace {
+
+struct LibraryMessages {
+  std::mutex mutex;
+  bool show = false;
+  std::string last;
+};
+
+LibraryMessages& library_messages() {
+  static LibraryMessages messages;
+  return messages;
+}
+
+std::string& subcommand_name() {
+  static std::string name;
+  return name;
+}
+
+// Writes the whole text to standard error, retrying short writes.
+void write_error(const std::string& text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// The library's handler: may be called from several threads at once.
+void on_library_line(const char* line, void*) noexcept {
+  try {
+    LibraryMessages& m = library_messages();
+    const std::lock_guard<std::mutex> held(m.mutex);
+    m.last = line;
+    if (m.show) write_error("vqkey: library: " + m.last + "\n");
+  } catch (...) {
+    // Out of memory: the line is lost, the tool's own line still comes.
+  }
+}
+
+}  // namespace
+
+void collect_library_messages() { velquora_set_message_handler(on_library_line, nullptr); }
+
+void show_library_messages(bool on) {
+  LibraryMessages& m = library_messages();
+  const std::lock_guard<std::mutex> held(m.mutex);
+  m.show = on;
+}
+
+std::string last_library_message() {
+  LibraryMessages& m = library_messages();
+  const std::lock_guard<std::mutex> held(m.mutex);
+  return m.last;
+}
+
+void forget_library_messages() {
+  LibraryMessages& m = library_messages();
+  const std::lock_guard<std::mutex> held(m.mutex);
+  m.last.clear();
+}
+
+std::string library_said() {
+  const std::string line = last_library_message();
+  return line.empty() ? std::string() : " (the library said: " + line + ")";
+}
+
+void set_subcommand_name(const std::string& name) { subcommand_name() = name; }
+
+void warn(const std::string& text) {
+  const std::string& sub = subcommand_name();
+  results().flush();
+  write_error("vqkey: " + (sub.empty() ? std::string() : sub + ": ") + "warning: " + text + "\n");
 }
 
 std::ostream& results() {

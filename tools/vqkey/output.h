@@ -1,10 +1,10 @@
 // Where the tool's output goes.
 //
-// The library writes its diagnostic lines to standard output, as it does for
-// every client. The tool's own results must stay apart from them, so that
-// `list --json` prints exactly one JSON document: at start-up the original
-// standard output is duplicated for the results, and descriptor 1 is then
-// pointed at standard error, where the library's lines land.
+// Standard output carries the tool's results and nothing else, so that
+// `list --json` prints exactly one JSON document. The library's diagnostic
+// lines reach the tool through its message handler: they are collected, and
+// shown on standard error only with --verbose; a failure is reported with the
+// tool's own cause line.
 #ifndef VQKEY_OUTPUT_H
 #define VQKEY_OUTPUT_H
 
@@ -14,10 +14,27 @@
 
 namespace vqkey {
 
-// Sets the descriptors up; false (with errno set) when that fails.
-bool redirect_library_output();
+// Routes the library's lines to the tool; from then on they are collected.
+void collect_library_messages();
 
-// The tool's results: the original standard output.
+// With `on`, every library line from now on is also written to standard
+// error as it arrives, as "vqkey: library: <line>".
+void show_library_messages(bool on);
+
+// The last line the library reported since the last call of
+// forget_library_messages(); empty when there was none.
+std::string last_library_message();
+void forget_library_messages();
+
+// " (the library said: <line>)" for the last line, or nothing.
+std::string library_said();
+
+// A warning line on standard error: "vqkey: <subcommand>: warning: <text>".
+void warn(const std::string& text);
+// The subcommand named in warnings.
+void set_subcommand_name(const std::string& name);
+
+// The tool's results: standard output.
 std::ostream& results();
 
 // Flushes the results; false when they could not all be written.
@@ -33,6 +50,17 @@ class Failure : public std::runtime_error {
 
  private:
   int exit_status_;
+};
+
+// A signal that ends the command once its buffers are wiped: `cause` is the
+// line to show, `signal` the one to end with.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted(int signal, const std::string& cause) : std::runtime_error(cause), signal_(signal) {}
+  int signal() const noexcept { return signal_; }
+
+ private:
+  int signal_;
 };
 
 inline constexpr int kExitFailed = 1;

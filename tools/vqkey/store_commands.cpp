@@ -1,10 +1,11 @@
-// init, add, list, export, delete, copy and repoint-srk.
+// init, check, add, list, export, delete, copy and repoint-srk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,7 +19,9 @@
 #include "secret.h"
 #include "store_text.h"
 #include "store_view.h"
+#include "terminal.h"
 #include "unique_fd.h"
+#include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
 
 namespace vqkey {
@@ -85,10 +88,22 @@ bool create_key_file(const char* name, mode_t mode, std::string& cause) {
 
 // ---- add ---------------------------------------------------------------------
 
-// Reads the key text from standard input: hex digits, optionally followed by
-// a line end. Never from the command line, where it would show in the
-// process list.
-void read_key_text(SecretText& text) {
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Drops blanks and line ends anywhere in the text (hex text wrapped over
+// lines, or in groups); the dropped tail is wiped.
+void remove_blanks(SecretText& text) {
+  char* p = text.data();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_blank(p[i])) p[kept++] = p[i];
+  }
+  mbedtls_platform_zeroize(p + kept, text.size() - kept);
+  text.set_size(kept);
+}
+
+// Reads standard input to its end into `text`.
+void read_piped_text(SecretText& text) {
   std::size_t n = 0;
   for (;;) {
     if (n == text.capacity()) usage_error("key text on standard input is too long");
@@ -98,16 +113,32 @@ void read_key_text(SecretText& text) {
     if (got == 0) break;
     n += static_cast<std::size_t>(got);
   }
-  while (n > 0 && (text.data()[n - 1] == '\n' || text.data()[n - 1] == '\r' ||
-                   text.data()[n - 1] == ' ' || text.data()[n - 1] == '\t')) {
-    --n;
-  }
   text.set_size(n);
-  if (n == 0) usage_error("no key text on standard input (add reads it there, or use --generate)");
-  if (!is_hex_text(text.view())) usage_error("the key text on standard input is not hex");
+}
+
+// Reads the key text: hex digits, which may be split by blanks and line
+// ends. At a terminal, one line typed or pasted with echo off after a prompt;
+// otherwise all of standard input. Never from the command line, where it
+// would show in the process list.
+void read_key_text(SecretText& text) {
+  const bool terminal = input_is_terminal();
+  if (terminal) {
+    read_terminal_line("vqkey: add: key text (64 or 128 hex characters, not shown), then Enter: ",
+                       text);
+  } else {
+    read_piped_text(text);
+  }
+  remove_blanks(text);
+  const std::size_t n = text.size();
+  const char* where = terminal ? "typed" : "on standard input";
+  if (n == 0) {
+    usage_error(std::string("no key text ") + where +
+                " (add reads it from standard input, or use --generate)");
+  }
+  if (!is_hex_text(text.view())) usage_error(std::string("the key text ") + where + " is not hex");
   if (n != kPrivateKeyChars && n != kRawPublicKeyChars) {
     usage_error("key text has " + std::to_string(n) +
-                " characters; it must have 64 (a 32-byte key) or 128 (a raw public key X||Y)");
+                " hex digits; it must have 64 (a 32-byte key) or 128 (a raw public key X||Y)");
   }
 }
 
@@ -135,12 +166,15 @@ void write_record(const char* file, const std::string& uid, const std::string& k
                   const SecretText& key, const std::optional<std::string>& metadata, bool replace) {
   const bool existed = lookup_record(file, uid, key_name).record.has_value();
   if (key.size() == kPrivateKeyChars) {
+    // The library stores the record, then waits; the wait is announced.
+    const StoredRecordWait wait(record_words(file, uid, key_name));
+    forget_library_messages();
     if (add_nonvolatile_based_key(uid.c_str(), key_name.c_str(), key.c_str(),
                                   metadata ? metadata->c_str() : nullptr,
                                   std::strcmp(file, kPrivateKeyFile) == 0, replace) != 0) {
-      fail("the library did not add " + record_words(file, uid, key_name) +
-           " (its message above says why)");
+      fail("the library did not add " + record_words(file, uid, key_name) + library_said());
     }
+    wait.check_interrupted();
   } else {
     switch (write_key_record(file, uid, key_name, key.c_str(), metadata, replace)) {
       case WriteResult::added:
@@ -173,6 +207,68 @@ std::string cell(const std::optional<std::string>& text) {
   return out.empty() ? "\"\"" : out;
 }
 
+// Handles are decimal numbers, as the library allocates them.
+void check_handle(const std::string& option, const std::string& handle) {
+  if (handle.empty() || handle.find_first_not_of("0123456789") != std::string::npos) {
+    usage_error(option + " takes a handle, a decimal number as vqkey list shows it; \"" + handle +
+                "\" is none");
+  }
+}
+
+// The public key record that belongs to a private key record of the same
+// uid: verify takes "ECDSA_DS_PuK" as the public key of "ecdsa_prv".
+struct PairedNames {
+  const char* private_name;
+  const char* public_name;
+};
+constexpr PairedNames kPairedNames[] = {{"ecdsa_prv", "ECDSA_DS_PuK"}};
+
+const char* paired_public_name(const std::string& private_name) {
+  for (const PairedNames& p : kPairedNames) {
+    if (private_name == p.private_name) return p.public_name;
+  }
+  return nullptr;
+}
+
+// With --generate: the name under which the new public key goes, if any.
+// A paired public key of the uid that would otherwise stay behind, the
+// public key of an older pair, is replaced with --replace and refused
+// without.
+std::optional<std::string> public_name_for(const AddOptions& o) {
+  const char* paired = paired_public_name(o.key_name);
+  if (paired == nullptr) return o.public_name;
+  const Lookup old = lookup_record(kPublicKeyFile, o.uid, paired);
+  if (!old.record) return o.public_name;
+  const std::string where = record_words(kPublicKeyFile, o.uid, paired);
+  if (o.public_name && *o.public_name != paired) {
+    fail(where + " holds the public key of an older " + o.key_name +
+         ", which the new key would not match; use --public-name " + paired + " to replace it");
+  }
+  if (!o.replace) {
+    fail(where + " holds the public key of an older " + o.key_name +
+         " (--replace replaces it with the new public key)");
+  }
+  return std::string(paired);
+}
+
+// Readable or writable by group or others.
+bool exposed_mode(mode_t mode) { return (mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0; }
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The fix for an exposed private key file, with its path as the user
+// reaches it.
+std::string chmod_fix(const std::string& directory) {
+  const std::string path = directory.empty()
+                               ? std::string(kPrivateKeyFile)
+                               : directory + (directory.back() == '/' ? "" : "/") + kPrivateKeyFile;
+  return "chmod 600 " + path;
+}
+
 }  // namespace
 
 void create_key_files() {
@@ -184,9 +280,82 @@ void create_key_files() {
   }
 }
 
-int run_init() {
-  create_key_files();
-  results() << "created " << kPrivateKeyFile << " (0600) and " << kPublicKeyFile << " (0644)\n";
+int run_init(const std::string& directory) {
+  struct stat st;
+  const bool have_prv = lstat(kPrivateKeyFile, &st) == 0;
+  const bool prv_exposed = have_prv && S_ISREG(st.st_mode) && exposed_mode(st.st_mode);
+  const mode_t prv_mode = have_prv ? st.st_mode : 0;
+  const bool have_pub = lstat(kPublicKeyFile, &st) == 0;
+  if (!have_prv && !have_pub) {
+    create_key_files();
+    results() << "created " << kPrivateKeyFile << " (0600) and " << kPublicKeyFile << " (0644)\n";
+    return 0;
+  }
+  if (have_prv && have_pub) {
+    fail(std::string(kPrivateKeyFile) + ": file exists, and " + kPublicKeyFile +
+         " too; init never replaces a key file" +
+         (prv_exposed ? "; " + std::string(kPrivateKeyFile) + " has mode " + mode_text(prv_mode) +
+                            ", fix it with: " + chmod_fix(directory)
+                      : std::string()));
+  }
+  // One of the two is there: the other is made, the one there stays.
+  std::string cause;
+  const char* made = have_prv ? kPublicKeyFile : kPrivateKeyFile;
+  if (!create_key_file(made, have_prv ? 0644 : 0600, cause)) fail(cause);
+  results() << "created " << made << (have_prv ? " (0644)" : " (0600)") << "; "
+            << (have_prv ? kPrivateKeyFile : kPublicKeyFile) << " was there and is unchanged\n";
+  if (prv_exposed) {
+    warn(std::string(kPrivateKeyFile) + " has mode " + mode_text(prv_mode) +
+         ": group or others can read or write it; fix it with: " + chmod_fix(directory));
+  }
+  return 0;
+}
+
+void warn_if_private_file_exposed(const std::string& directory) {
+  struct stat st;
+  if (stat(kPrivateKeyFile, &st) != 0 || !S_ISREG(st.st_mode) || !exposed_mode(st.st_mode)) return;
+  warn(std::string(kPrivateKeyFile) + " has mode " + mode_text(st.st_mode) +
+       ": group or others can read or write it; fix it with: " + chmod_fix(directory));
+}
+
+int run_check(const std::string& directory) {
+  int problems = 0;
+  const auto problem = [&problems](const std::string& text) {
+    ++problems;
+    results() << "  problem: " << text << '\n';
+  };
+  for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
+    const FileView view = read_file_view(name);
+    if (view.state != FileState::ok) {
+      results() << name << ": unusable\n";
+      problem(describe(view));
+      continue;
+    }
+    struct stat st;
+    if (stat(name, &st) != 0) {
+      results() << name << ": unusable\n";
+      problem(std::string(name) + ": " + std::strerror(errno));
+      continue;
+    }
+    results() << name << ": " << view.records.size() << " record"
+              << (view.records.size() == 1 ? "" : "s") << ", mode " << mode_text(st.st_mode)
+              << '\n';
+    const bool is_private = std::strcmp(name, kPrivateKeyFile) == 0;
+    if (is_private && exposed_mode(st.st_mode)) {
+      problem("group or others can read or write the private keys; fix it with: " +
+              chmod_fix(directory));
+    }
+    if (!is_private && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      const std::string path =
+          directory.empty() ? std::string(name) : directory + "/" + std::string(name);
+      problem("group or others can change the public keys; fix it with: chmod 644 " + path);
+    }
+  }
+  if (problems > 0) {
+    fail(std::to_string(problems) + " problem" + (problems == 1 ? "" : "s") +
+         " found (listed on standard output)");
+  }
+  results() << "no problems found\n";
   return 0;
 }
 
@@ -208,17 +377,17 @@ int run_add(const AddOptions& o) {
   if (o.public_name) check_key_name(*o.public_name);
   // Both records are checked before either is written.
   require_absent_unless_replacing(kPrivateKeyFile, o.uid, o.key_name, o.replace);
-  if (o.public_name)
-    require_absent_unless_replacing(kPublicKeyFile, o.uid, *o.public_name, o.replace);
+  const std::optional<std::string> public_name = public_name_for(o);
+  if (public_name) require_absent_unless_replacing(kPublicKeyFile, o.uid, *public_name, o.replace);
 
   KeyPair pair;
   if (!make_key_pair(pair)) fail("the library could not make a P-256 key pair");
   SecretText private_text(kPrivateKeyChars);
   to_hex(pair.private_key.b, kPrivateKeyBytes, private_text);
-  if (o.public_name) {
+  if (public_name) {
     SecretText public_text(kRawPublicKeyChars);
     to_hex(pair.raw_public, kRawPublicKeyBytes, public_text);
-    write_record(kPublicKeyFile, o.uid, *o.public_name, public_text, o.metadata, o.replace);
+    write_record(kPublicKeyFile, o.uid, *public_name, public_text, o.metadata, o.replace);
   }
   write_record(kPrivateKeyFile, o.uid, o.key_name, private_text, o.metadata, o.replace);
   return 0;
@@ -226,7 +395,15 @@ int run_add(const AddOptions& o) {
 
 int run_list(const ListOptions& o) {
   const FileView files[] = {read_file_view(kPrivateKeyFile), read_file_view(kPublicKeyFile)};
-  for (const FileView& f : files) require_usable(f);
+  // One unusable file: the other's records are listed, with a warning and
+  // exit status 1. Both: a failure naming both.
+  std::vector<std::string> warnings;
+  for (const FileView& f : files) {
+    if (f.state != FileState::ok) warnings.push_back(describe(f));
+  }
+  if (warnings.size() == 2) fail(warnings[0] + "; " + warnings[1]);
+  for (const std::string& w : warnings) warn(w + "; its records are not listed");
+  const int status = warnings.empty() ? 0 : kExitFailed;
 
   if (o.json) {
     nlohmann::json records = nlohmann::json::array();
@@ -241,10 +418,10 @@ int run_list(const ListOptions& o) {
              {"metadata", optional_text(r.metadata)}});
       }
     }
-    const nlohmann::json doc = {{"records", records}};
+    const nlohmann::json doc = {{"records", records}, {"warnings", warnings}};
     // Texts from a hand-edited file need not be UTF-8.
     results() << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    return 0;
+    return status;
   }
 
   std::vector<std::vector<std::string>> rows = {
@@ -268,7 +445,7 @@ int run_list(const ListOptions& o) {
     results() << line << '\n';
   }
   if (rows.size() == 1) results() << "(no records)\n";
-  return 0;
+  return status;
 }
 
 int run_export(const RecordOptions& o) {
@@ -283,17 +460,23 @@ int run_export(const RecordOptions& o) {
   // larger than the text.
   SecretText text(2 * *found.record->key_bytes + 1);
   uint32_t len = static_cast<uint32_t>(text.capacity() + 1);
+  forget_library_messages();
   const uint32_t rc =
       o.public_file
           ? read_public_key_as_hex(o.uid.c_str(), o.key_name.c_str(), text.data(), &len)
           : export_prv_key_in_clear_as_hex(o.uid.c_str(), o.key_name.c_str(), text.data(), &len);
-  if (rc != 0) fail("the library did not read out " + record_words(file, o.uid, o.key_name));
+  if (rc != 0) {
+    fail("the library did not read out " + record_words(file, o.uid, o.key_name) + library_said());
+  }
   text.set_size(len);
   results() << text.view() << '\n';
   return flush_results() ? 0 : kExitFailed;
 }
 
 int run_delete(const DeleteOptions& o) {
+  if (!o.handle && !(o.uid && o.key_name))
+    usage_error("delete takes --handle H, or -u UID and -n NAME");
+  if (o.handle) check_handle("--handle", *o.handle);
   uint32_t rc;
   std::string what;
   if (o.handle) {
@@ -322,20 +505,40 @@ int run_copy(const RecordOptions& o) {
   if (!source.record->key_bytes) {
     fail("record has no key text: " + record_words(kPrivateKeyFile, o.uid, o.key_name));
   }
+  forget_library_messages();
   if (copy_private_key(o.uid.c_str(), o.key_name.c_str(), o.copy_name.c_str()) != 0) {
-    fail("the library did not copy " + record_words(kPrivateKeyFile, o.uid, o.key_name));
+    fail("the library did not copy " + record_words(kPrivateKeyFile, o.uid, o.key_name) +
+         library_said());
   }
   report_written(kPrivateKeyFile, o.uid, o.copy_name, false);
   return 0;
 }
 
 int run_repoint_srk(const RepointOptions& o) {
+  check_handle("--handle", o.handle);
   const Lookup srk = lookup_record(kPrivateKeyFile, o.uid, "srk");
   require_usable(srk.file);
   if (!srk.record) fail("record missing: " + record_words(kPrivateKeyFile, o.uid, "srk"));
+  // The library's search by handle: the first record of the private key
+  // file with that handle, in document order.
+  const FileView view = read_file_view(kPrivateKeyFile);
+  require_usable(view);
+  const auto source = std::find_if(view.records.begin(), view.records.end(),
+                                   [&o](const RecordInfo& r) { return r.handle == o.handle; });
+  if (source == view.records.end()) {
+    fail("record missing: no record of " + std::string(kPrivateKeyFile) + " has handle " +
+         o.handle);
+  }
+  if (source->key_bytes != std::optional<std::size_t>(KEY_LIBRARY_SYMMETRIC_KEY_LEN)) {
+    fail("the record of handle " + o.handle + " holds " +
+         (source->key_bytes ? "a " + std::to_string(*source->key_bytes) + "-byte key"
+                            : std::string("no key text")) +
+         ", not a 32-byte root key; srk is unchanged");
+  }
+  forget_library_messages();
   if (set_new_srk_key_data_for_uid(o.uid.c_str(), o.handle.c_str()) != 0) {
     fail("the library did not re-point srk of uid " + o.uid + " to handle " + o.handle +
-         " (its message above says why)");
+         library_said());
   }
   results() << "srk of uid " << o.uid << " now holds the key of handle " << o.handle << '\n';
   return 0;

@@ -68,18 +68,26 @@ std::vector<RecordInfo> collect_records(xmlNode& root) {
   return records;
 }
 
-FileState state_before_parse(const char* name) {
+// The file's state before a parse; `error` takes the errno of a file that
+// cannot be read.
+FileState state_before_parse(const char* name, int& error) {
   struct stat st;
-  if (stat(name, &st) != 0) return errno == ENOENT ? FileState::missing : FileState::not_readable;
+  if (stat(name, &st) != 0) {
+    error = errno;
+    return errno == ENOENT ? FileState::missing : FileState::not_readable;
+  }
   if (!S_ISREG(st.st_mode)) return FileState::not_regular;
-  if (access(name, R_OK) != 0) return FileState::not_readable;
+  if (access(name, R_OK) != 0) {
+    error = errno;
+    return FileState::not_readable;
+  }
   return FileState::ok;
 }
 
 // A file that passed the look before the parse and then did not parse: it
 // may have gone between the two looks.
-FileState state_after_failed_parse(const char* name) {
-  const FileState state = state_before_parse(name);
+FileState state_after_failed_parse(const char* name, int& error) {
+  const FileState state = state_before_parse(name, error);
   return state == FileState::ok ? FileState::unparsable : state;
 }
 
@@ -88,11 +96,11 @@ FileState state_after_failed_parse(const char* name) {
 FileView read_file_view(const char* name) {
   FileView view;
   view.name = name;
-  view.state = state_before_parse(name);
+  view.state = state_before_parse(name, view.error);
   if (view.state != FileState::ok) return view;
   auto read = with_key_file(Store{}, name, collect_records);
   if (read.state == FileRead::unparsable) {
-    view.state = state_after_failed_parse(name);
+    view.state = state_after_failed_parse(name, view.error);
     return view;
   }
   view.records = std::move(read.value);
@@ -107,7 +115,8 @@ std::string describe(const FileView& view) {
     case FileState::missing:
       return name + ": file missing (vqkey init creates the key files)";
     case FileState::not_readable:
-      return name + ": file cannot be read";
+      return name + ": file cannot be read" +
+             (view.error != 0 ? ": " + std::string(std::strerror(view.error)) : std::string());
     case FileState::not_regular:
       return name + ": not a regular file";
     case FileState::unparsable:
@@ -119,7 +128,7 @@ std::string describe(const FileView& view) {
 Lookup lookup_record(const char* name, const std::string& uid, const std::string& key_name) {
   Lookup result;
   result.file.name = name;
-  result.file.state = state_before_parse(name);
+  result.file.state = state_before_parse(name, result.file.error);
   if (result.file.state != FileState::ok) return result;
   auto read = with_key_file(Store{}, name, [&](xmlNode& root) -> std::optional<RecordInfo> {
     xmlNode* record = velquora::store::find_node_from_input_root(&root, as_xml(uid.c_str()),
@@ -128,7 +137,7 @@ Lookup lookup_record(const char* name, const std::string& uid, const std::string
     return describe_record(*record);
   });
   if (read.state == FileRead::unparsable) {
-    result.file.state = state_after_failed_parse(name);
+    result.file.state = state_after_failed_parse(name, result.file.error);
     return result;
   }
   result.record = std::move(read.value);

@@ -26,13 +26,15 @@ struct RecordInfo {
 struct FileView {
   const char* name = nullptr;
   FileState state = FileState::missing;
+  int error = 0;                    // errno of FileState::not_readable
   std::vector<RecordInfo> records;  // document order
 };
 
 // Every record of the key file `name`.
 FileView read_file_view(const char* name);
 
-// "key_contents_prv.xml: file missing" and the like; empty for FileState::ok.
+// "key_contents_prv.xml: file missing", "...: file cannot be read: Permission
+// denied" and the like; empty for FileState::ok.
 std::string describe(const FileView& view);
 
 // The record (uid, key_name) of the key file `name`, found with the

@@ -20,8 +20,9 @@ std::string describe_result(KeyLibraryErrorCode rc) {
     case KeyLibrary_INVALID_KEY:
       return "KeyLibrary_INVALID_KEY (a key has the wrong length)";
     case KeyLibrary_CRYPTO:
-      return "KeyLibrary_CRYPTO (a cryptographic step failed: a peer key not on P-256, or no "
-             "random source)";
+      // Peer keys are checked before they reach the library.
+      return "KeyLibrary_CRYPTO (a cryptographic step failed: a stored private key that is not "
+             "a valid P-256 key, or no random source)";
   }
   return "result " + std::to_string(static_cast<int>(rc));
 }
