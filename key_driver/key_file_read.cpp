@@ -67,7 +67,8 @@ FileState open_and_read(const Place& place, Opened& opened, SecretBytes& bytes) 
   if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::unreadable;
   if (!S_ISREG(opened.st.st_mode)) return FileState::malformed;
   if (opened.st.st_size > kMaxKeyFileBytes) return FileState::unreadable;
-  if (!bytes.reserve_total(static_cast<std::size_t>(opened.st.st_size) + 1) ||
+  // The file's bytes, room to see its end and the terminator: one allocation.
+  if (!bytes.reserve_total(static_cast<std::size_t>(opened.st.st_size) + 2) ||
       !bytes.append_from(opened.fd.get(), kMaxKeyFileBytes) || !bytes.terminate()) {
     return FileState::unreadable;
   }

@@ -48,9 +48,11 @@ class SecretBytes {
 
   // Appends everything that can be read from `fd`, at most `limit` bytes in
   // all: false when the file holds more, or a read fails.
+  // Room already reserved is filled first: a caller that reserved the
+  // file's size and a little more reads it without the buffer growing.
   bool append_from(int fd, long limit) noexcept {
     for (;;) {
-      if (!reserve(4096)) return false;
+      if (capacity_ - size_ < 2 && !reserve(4096)) return false;
       const ssize_t n = sys::calls().read(fd, data_ + size_, capacity_ - size_);
       if (n == 0) return true;
       if (n < 0) {
