@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -120,6 +121,10 @@ bool StoreLock::covers() const noexcept {
   }
 }
 
+bool StoreLock::is_locked_file(const char* name, const struct stat& st) const noexcept {
+  return held_ && name_ != nullptr && std::strcmp(name, name_) == 0 && same_file(st, locked_);
+}
+
 namespace {
 
 // Reads the key file `name` of `store` under `held`: false when the store's
@@ -127,6 +132,8 @@ namespace {
 // is on, and what was read belongs to another store.
 bool read_locked(const Store& store, const char* name, const StoreLock& held, KeyFile& file) {
   read_key_file_into(store, name, file);
+  // Reading the locked file itself proves its name still leads there.
+  if (file.opened.fd && held.is_locked_file(name, file.opened.st)) return true;
   return held.covers();
 }
 

@@ -101,6 +101,10 @@ class StoreLock {
   // the lock is not held.
   bool covers() const noexcept;
 
+  // Whether `st`, of a file just opened by the name `name`, is the locked
+  // file itself: then that name led to it, and covers() holds for it.
+  bool is_locked_file(const char* name, const struct stat& st) const noexcept;
+
  private:
   Store store_;
   UniqueFd fd_;
