@@ -87,19 +87,6 @@ std::string& subcommand_name() {
   return name;
 }
 
-// Writes the whole text to standard error, retrying short writes.
-void write_error(const std::string& text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // The library's handler: may be called from several threads at once.
 void on_library_line(const char* line, void*) noexcept {
   try {
@@ -155,6 +142,19 @@ std::ostream& results() {
 bool flush_results() {
   results().flush();
   return !result_buf().failed() && results().good();
+}
+
+// Writes the whole text to standard error, retrying short writes.
+void write_error(const std::string& text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace vqkey

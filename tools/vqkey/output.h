@@ -69,6 +69,10 @@ inline constexpr int kExitUsage = 2;
 [[noreturn]] inline void fail(const std::string& cause) { throw Failure(kExitFailed, cause); }
 [[noreturn]] inline void usage_error(const std::string& cause) { throw Failure(kExitUsage, cause); }
 
+// Writes the whole text to standard error at once, retrying short writes;
+// for lines that must not interleave with the tool's other output.
+void write_error(const std::string& text) noexcept;
+
 }  // namespace vqkey
 
 #endif  // VQKEY_OUTPUT_H

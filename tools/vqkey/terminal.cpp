@@ -16,18 +16,6 @@
 namespace vqkey {
 namespace {
 
-void write_error(const std::string& text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // ---- the key line ------------------------------------------------------------
 
 volatile sig_atomic_t read_signal = 0;
