@@ -470,7 +470,36 @@ bool complete_compressed(const uint8_t* compressed, uint8_t* raw) noexcept {
   return true;
 }
 
+// X || Y of d·G for d in [1, n-1].
+bool public_of(const uint8_t* private_key, uint8_t* raw) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return false;
+  const BnCtx ctx(BN_CTX_new());
+  const Point q(EC_POINT_new(c->group));
+  const PublicBn x(BN_new());
+  const PublicBn y(BN_new());
+  if (!ctx || !q || !x || !y) return false;
+  const SecretBn d = secret_from_bytes(private_key);
+  if (!d || !private_key_in_range(*c, d.get())) return false;
+  uint8_t xy[velquora::ecc::kRawPublicKeyBytes];
+  if (!EC_POINT_mul(c->group, q.get(), d.get(), nullptr, nullptr, ctx.get()) ||
+      !EC_POINT_get_affine_coordinates(c->group, q.get(), x.get(), y.get(), ctx.get()) ||
+      BN_bn2binpad(x.get(), xy, kScalarLen) < 0 ||
+      BN_bn2binpad(y.get(), xy + kScalarLen, kScalarLen) < 0) {
+    return false;
+  }
+  std::memcpy(raw, xy, sizeof xy);
+  return true;
+}
+
 }  // namespace
+
+bool velquora::ecc::public_key_of(const uint8_t private_key[ECC_P256_BYTES],
+                                  uint8_t raw[kRawPublicKeyBytes]) noexcept {
+  if (private_key == nullptr || raw == nullptr) return false;
+  const ErrorQueueMark mark;
+  return public_of(private_key, raw);
+}
 
 bool velquora::ecc::decompress_public_key(const uint8_t compressed[ECC_P256_COMPRESSED_BYTES],
                                           uint8_t raw[kRawPublicKeyBytes]) noexcept {

@@ -19,6 +19,12 @@ inline constexpr int kRawPublicKeyBytes = 2 * ECC_P256_BYTES;
 bool decompress_public_key(const uint8_t compressed[ECC_P256_COMPRESSED_BYTES],
                            uint8_t raw[kRawPublicKeyBytes]) noexcept;
 
+// Writes X || Y of d·G, the public key of the private key `private_key` (d,
+// 32 bytes big-endian), to `raw`, multiplying in constant time. False, with
+// `raw` not written, for d = 0 and d >= n, and when OpenSSL fails.
+bool public_key_of(const uint8_t private_key[ECC_P256_BYTES],
+                   uint8_t raw[kRawPublicKeyBytes]) noexcept;
+
 }  // namespace velquora::ecc
 
 #endif  // VELQUORA_P256_POINT_H

@@ -115,5 +115,52 @@ TEST(PointDecompression, RefusesNullPointers) {
   EXPECT_EQ(hex(sentinel(kRawLen)), hex(raw));
 }
 
+// d·G against the standards' key pairs and OpenSSL's multiplication; the
+// scalars outside [1, n-1] are refused with nothing written.
+TEST(PublicKeyOf, MatchesTheStandardsAndOpenSsl) {
+  const Bytes n = unhex(kN);
+  const Bytes one = unhex(std::string(63, '0') + "1");
+  const Bytes random_d = peer_generate().priv;
+  struct Case {
+    const char* name;
+    Bytes d;
+    bool valid;
+    Bytes published;  // X || Y from the standard, where it gives one
+  };
+  const Case cases[] = {
+      {"d = 1 is G", one, true, concat(unhex(kGx), unhex(kGy))},
+      {"RFC 6979 key", unhex(kRfc6979X), true, concat(unhex(kRfc6979Ux), unhex(kRfc6979Uy))},
+      {"d = n - 1", sub32(n, one), true, {}},
+      {"random d", random_d, true, {}},
+      {"d = 0", Bytes(32, 0), false, {}},
+      {"d = n", n, false, {}},
+      {"d = 2^256 - 1", Bytes(32, 0xff), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes raw = sentinel(kRawLen);
+    const bool ok = velquora::ecc::public_key_of(c.d.data(), raw.data());
+    ASSERT_EQ(c.valid, ok);
+    if (!c.valid) {
+      EXPECT_EQ(hex(sentinel(kRawLen)), hex(raw));
+      continue;
+    }
+    const Bytes peer = peer_public_of(c.d, false);
+    ASSERT_EQ(kRawLen + 1, peer.size());
+    EXPECT_EQ(hex(Bytes(peer.begin() + 1, peer.end())), hex(raw));
+    if (!c.published.empty()) {
+      EXPECT_EQ(hex(c.published), hex(raw));
+    }
+  }
+}
+
+TEST(PublicKeyOf, RefusesNullPointers) {
+  const Bytes d = unhex(kRfc6979X);
+  Bytes raw = sentinel(kRawLen);
+  EXPECT_FALSE(velquora::ecc::public_key_of(nullptr, raw.data()));
+  EXPECT_FALSE(velquora::ecc::public_key_of(d.data(), nullptr));
+  EXPECT_EQ(hex(sentinel(kRawLen)), hex(raw));
+}
+
 }  // namespace
 }  // namespace ecc_test
