@@ -1,0 +1,793 @@
+// The module's entry points: C_GetFunctionList and the function list behind
+// it. Every entry point is a thin shell that takes the module's one mutex,
+// checks its arguments, then the session, slot or object it needs, and
+// calls a helper; no exception leaves it (an allocation failure is
+// CKR_HOST_MEMORY).
+#include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "object_attributes.h"
+#include "pkcs11_api.h"
+#include "sign_operation.h"
+#include "store_objects.h"
+#include "velquora_messages.h"
+#include "wiped_bytes.h"
+
+#define VELQUORA_PKCS11_EXPORT __attribute__((visibility("default")))
+
+namespace velquora::pkcs11 {
+namespace {
+
+constexpr char kStoreDirectoryVariable[] = "VELQUORA_STORE_DIR";
+constexpr char kManufacturer[] = "velquora";
+constexpr char kLibraryDescription[] = "velquora key store";
+constexpr char kModel[] = "key store";
+constexpr CK_SLOT_ID kFirstSlot = 1;
+
+struct FindState {
+  std::vector<CK_OBJECT_HANDLE> found;
+  std::size_t next = 0;
+};
+
+struct Session {
+  CK_SLOT_ID slot;
+  CK_FLAGS flags;
+  std::optional<FindState> find;
+  std::unique_ptr<SignOperation> sign;
+  std::unique_ptr<SignOperation> verify;
+};
+
+enum class Login { none, user, so };
+
+struct Module {
+  std::mutex mutex;
+  bool initialized = false;
+  std::optional<std::string> directory;  // none: the working directory
+  std::vector<std::string> slot_uids;    // slot kFirstSlot + i is slot_uids[i]
+  std::set<std::string> present_uids;    // the uids of the latest scan
+  std::map<std::string, CK_OBJECT_HANDLE> handle_of_identity;
+  std::map<CK_OBJECT_HANDLE, StoreObject> objects;  // the latest scan's objects
+  std::map<CK_SESSION_HANDLE, Session> sessions;
+  std::map<CK_SLOT_ID, Login> logins;
+  CK_SESSION_HANDLE next_session = 1;
+  CK_OBJECT_HANDLE next_object = 1;
+
+  store::Store store() const { return {directory ? directory->c_str() : nullptr}; }
+
+  void reset() {
+    sessions.clear();
+    logins.clear();
+    objects.clear();
+    handle_of_identity.clear();
+    present_uids.clear();
+    slot_uids.clear();
+    directory.reset();
+    initialized = false;
+  }
+};
+
+Module& module() {
+  static Module m;
+  return m;
+}
+
+// The library's diagnostic lines go nowhere: the module's host owns
+// standard output.
+void discard_line(const char*, void*) {}
+
+// Fills a blank-padded PKCS#11 text field.
+template <std::size_t N>
+void set_text(CK_UTF8CHAR (&field)[N], const std::string& text) {
+  std::memset(field, ' ', N);
+  std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+std::string identity_of(const StoreObject& o) {
+  std::string id = o.uid;
+  for (const std::string* part : {&o.key_name, &o.handle}) {
+    id.push_back('\0');
+    id += *part;
+  }
+  id.push_back(static_cast<char>('0' + static_cast<int>(o.kind)));
+  id.push_back(static_cast<char>('0' + static_cast<int>(o.file)));
+  return id;
+}
+
+// Reads the store again: new uids get the next slots, objects keep the
+// handle they had for as long as the module stays initialized.
+void rescan(Module& m) {
+  StoreScan scan = scan_store(m.store());
+  m.present_uids.clear();
+  for (const std::string& uid : scan.uids) {
+    m.present_uids.insert(uid);
+    if (std::find(m.slot_uids.begin(), m.slot_uids.end(), uid) == m.slot_uids.end()) {
+      m.slot_uids.push_back(uid);
+    }
+  }
+  m.objects.clear();
+  for (StoreObject& object : scan.objects) {
+    auto [it, fresh] = m.handle_of_identity.try_emplace(identity_of(object), m.next_object);
+    if (fresh) ++m.next_object;
+    m.objects.insert_or_assign(it->second, std::move(object));
+  }
+}
+
+const std::string* uid_of_slot(const Module& m, CK_SLOT_ID slot) {
+  if (slot < kFirstSlot || slot - kFirstSlot >= m.slot_uids.size()) return nullptr;
+  return &m.slot_uids[slot - kFirstSlot];
+}
+
+Session* session_of(Module& m, CK_SESSION_HANDLE handle) {
+  const auto it = m.sessions.find(handle);
+  return it == m.sessions.end() ? nullptr : &it->second;
+}
+
+// The object `handle` of the session's token, from the latest scan.
+const StoreObject* object_of(Module& m, const Session& session, CK_OBJECT_HANDLE handle) {
+  const auto it = m.objects.find(handle);
+  if (it == m.objects.end() || it->second.uid != m.slot_uids[session.slot - kFirstSlot]) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+CK_STATE state_of(const Module& m, const Session& session) {
+  const auto it = m.logins.find(session.slot);
+  const Login login = it == m.logins.end() ? Login::none : it->second;
+  const bool rw = (session.flags & CKF_RW_SESSION) != 0;
+  if (login == Login::so) return CKS_RW_SO_FUNCTIONS;
+  if (login == Login::user) return rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+  return rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+CK_ULONG sessions_of_slot(const Module& m, CK_SLOT_ID slot, bool rw_only) {
+  CK_ULONG n = 0;
+  for (const auto& [handle, session] : m.sessions) {
+    if (session.slot == slot && (!rw_only || (session.flags & CKF_RW_SESSION) != 0)) ++n;
+  }
+  return n;
+}
+
+// Token serial numbers: the first 8 bytes of SHA-256 of the uid, in hex.
+std::string serial_of(const std::string& uid) {
+  uint8_t digest[32];
+  const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  if (sha256 == nullptr ||
+      mbedtls_md(sha256, reinterpret_cast<const unsigned char*>(uid.data()), uid.size(),
+                 digest) != 0) {
+    return "0000000000000000";
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string serial;
+  for (int i = 0; i < 8; ++i) {
+    serial.push_back(kDigits[digest[i] >> 4]);
+    serial.push_back(kDigits[digest[i] & 15]);
+  }
+  return serial;
+}
+
+// The size-query convention of the lists: a null list asks for the count, a
+// short one gets CKR_BUFFER_TOO_SMALL and the count.
+template <typename T>
+CK_RV copy_list(const std::vector<T>& items, T* list, CK_ULONG* count) {
+  const CK_ULONG have = *count;
+  *count = static_cast<CK_ULONG>(items.size());
+  if (list == nullptr) return CKR_OK;
+  if (have < items.size()) return CKR_BUFFER_TOO_SMALL;
+  std::copy(items.begin(), items.end(), list);
+  return CKR_OK;
+}
+
+// Runs `body` under the module mutex once the module is initialized.
+template <typename Body>
+CK_RV guarded(Body&& body) noexcept {
+  try {
+    Module& m = module();
+    const std::lock_guard<std::mutex> held(m.mutex);
+    if (!m.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return body(m);
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+// As guarded, for a valid session.
+template <typename Body>
+CK_RV with_session(CK_SESSION_HANDLE handle, Body&& body) noexcept {
+  return guarded([&](Module& m) -> CK_RV {
+    Session* session = session_of(m, handle);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    return body(m, *session);
+  });
+}
+
+// ---- General purpose ---------------------------------------------------------
+
+CK_RV check_initialize_args(const CK_C_INITIALIZE_ARGS* args) {
+  if (args == nullptr) return CKR_OK;
+  if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+  const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                    (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+  if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+  // The module locks with the operating system's primitives only.
+  if (given == 4 && (args->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
+  return CKR_OK;
+}
+
+CK_RV Initialize(CK_VOID_PTR init_args) {
+  try {
+    const CK_RV checked = check_initialize_args(static_cast<CK_C_INITIALIZE_ARGS*>(init_args));
+    if (checked != CKR_OK) return checked;
+    Module& m = module();
+    const std::lock_guard<std::mutex> held(m.mutex);
+    if (m.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    velquora_set_message_handler(discard_line, nullptr);
+    m.reset();
+    const char* directory = std::getenv(kStoreDirectoryVariable);
+    if (directory != nullptr && *directory != '\0') m.directory = directory;
+    m.initialized = true;
+    rescan(m);
+    return CKR_OK;
+  } catch (const std::bad_alloc&) {
+    module().reset();
+    return CKR_HOST_MEMORY;
+  }
+}
+
+CK_RV Finalize(CK_VOID_PTR reserved) {
+  if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  return guarded([](Module& m) {
+    m.reset();
+    return CKR_OK;
+  });
+}
+
+CK_RV GetInfo(CK_INFO_PTR info) {
+  return guarded([&](Module&) -> CK_RV {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    std::memset(info, 0, sizeof *info);
+    info->cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
+    set_text(info->manufacturerID, kManufacturer);
+    set_text(info->libraryDescription, kLibraryDescription);
+    info->libraryVersion = {VELQUORA_VERSION_MAJOR, VELQUORA_VERSION_MINOR};
+    return CKR_OK;
+  });
+}
+
+CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
+
+// ---- Slots and tokens ----------------------------------------------------------
+
+CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  return guarded([&](Module& m) -> CK_RV {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    rescan(m);
+    std::vector<CK_SLOT_ID> slots;
+    for (std::size_t i = 0; i < m.slot_uids.size(); ++i) {
+      if (m.present_uids.count(m.slot_uids[i]) != 0) slots.push_back(kFirstSlot + i);
+    }
+    return copy_list(slots, list, count);
+  });
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+  return guarded([&](Module& m) -> CK_RV {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::string* uid = uid_of_slot(m, slot);
+    if (uid == nullptr) return CKR_SLOT_ID_INVALID;
+    std::memset(info, 0, sizeof *info);
+    set_text(info->slotDescription, std::string(kLibraryDescription) + " " + *uid);
+    set_text(info->manufacturerID, kManufacturer);
+    info->flags = m.present_uids.count(*uid) != 0 ? CKF_TOKEN_PRESENT : 0;
+    info->hardwareVersion = {VELQUORA_VERSION_MAJOR, VELQUORA_VERSION_MINOR};
+    info->firmwareVersion = {VELQUORA_VERSION_MAJOR, VELQUORA_VERSION_MINOR};
+    return CKR_OK;
+  });
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  return guarded([&](Module& m) -> CK_RV {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::string* uid = uid_of_slot(m, slot);
+    if (uid == nullptr) return CKR_SLOT_ID_INVALID;
+    if (m.present_uids.count(*uid) == 0) return CKR_TOKEN_NOT_PRESENT;
+    std::memset(info, 0, sizeof *info);
+    set_text(info->label, *uid);
+    set_text(info->manufacturerID, kManufacturer);
+    set_text(info->model, kModel);
+    set_text(info->serialNumber, serial_of(*uid));
+    set_text(info->utcTime, "");
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulSessionCount = sessions_of_slot(m, slot, false);
+    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulRwSessionCount = sessions_of_slot(m, slot, true);
+    info->ulMaxPinLen = 255;
+    info->ulMinPinLen = 0;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {VELQUORA_VERSION_MAJOR, VELQUORA_VERSION_MINOR};
+    info->firmwareVersion = {VELQUORA_VERSION_MAJOR, VELQUORA_VERSION_MINOR};
+    return CKR_OK;
+  });
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+  return guarded([&](Module& m) -> CK_RV {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
+    const std::vector<CK_MECHANISM_TYPE> mechanisms(std::begin(kMechanisms),
+                                                    std::end(kMechanisms));
+    return copy_list(mechanisms, list, count);
+  });
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+  return guarded([&](Module& m) -> CK_RV {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!is_supported_mechanism(type)) return CKR_MECHANISM_INVALID;
+    if (type == CKM_SHA256_HMAC) {
+      *info = {32, 32, CKF_SIGN | CKF_VERIFY};  // key sizes in bytes
+    } else {
+      *info = {256, 256, CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE |
+                             CKF_EC_UNCOMPRESS};
+    }
+    return CKR_OK;
+  });
+}
+
+// ---- Sessions ----------------------------------------------------------------
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                  CK_SESSION_HANDLE_PTR session) {
+  return guarded([&](Module& m) -> CK_RV {
+    if (session == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::string* uid = uid_of_slot(m, slot);
+    if (uid == nullptr) return CKR_SLOT_ID_INVALID;
+    if (m.present_uids.count(*uid) == 0) return CKR_TOKEN_NOT_PRESENT;
+    if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    const auto login = m.logins.find(slot);
+    if ((flags & CKF_RW_SESSION) == 0 && login != m.logins.end() && login->second == Login::so) {
+      return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    }
+    const CK_SESSION_HANDLE handle = m.next_session++;
+    m.sessions.emplace(handle, Session{slot, flags, std::nullopt, nullptr, nullptr});
+    *session = handle;
+    return CKR_OK;
+  });
+}
+
+// The last session of a token logs the token out.
+void close_session(Module& m, CK_SESSION_HANDLE handle) {
+  const auto it = m.sessions.find(handle);
+  const CK_SLOT_ID slot = it->second.slot;
+  m.sessions.erase(it);
+  if (sessions_of_slot(m, slot, false) == 0) m.logins.erase(slot);
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE handle) {
+  return with_session(handle, [&](Module& m, Session&) {
+    close_session(m, handle);
+    return CKR_OK;
+  });
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID slot) {
+  return guarded([&](Module& m) -> CK_RV {
+    if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
+    for (auto it = m.sessions.begin(); it != m.sessions.end();) {
+      it = it->second.slot == slot ? m.sessions.erase(it) : std::next(it);
+    }
+    m.logins.erase(slot);
+    return CKR_OK;
+  });
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    info->slotID = session.slot;
+    info->state = state_of(m, session);
+    info->flags = session.flags;
+    info->ulDeviceError = 0;
+    return CKR_OK;
+  });
+}
+
+// No PIN protects the store's keys: any PIN logs in.
+CK_RV LoginShell(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+                 CK_ULONG pin_len) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (pin == nullptr && pin_len != 0) return CKR_ARGUMENTS_BAD;
+    if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+    if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
+    const Login wanted = user == CKU_SO ? Login::so : Login::user;
+    Login& current = m.logins[session.slot];
+    if (current == wanted) return CKR_USER_ALREADY_LOGGED_IN;
+    if (current != Login::none) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    if (wanted == Login::so &&
+        sessions_of_slot(m, session.slot, false) != sessions_of_slot(m, session.slot, true)) {
+      m.logins.erase(session.slot);
+      return CKR_SESSION_READ_ONLY_EXISTS;
+    }
+    current = wanted;
+    return CKR_OK;
+  });
+}
+
+CK_RV Logout(CK_SESSION_HANDLE handle) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    const auto it = m.logins.find(session.slot);
+    if (it == m.logins.end() || it->second == Login::none) return CKR_USER_NOT_LOGGED_IN;
+    m.logins.erase(it);
+    return CKR_OK;
+  });
+}
+
+// ---- Objects -------------------------------------------------------------------
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (session.find) return CKR_OPERATION_ACTIVE;
+    rescan(m);
+    FindState find;
+    const std::string& uid = m.slot_uids[session.slot - kFirstSlot];
+    for (const auto& [object_handle, object] : m.objects) {
+      if (object.uid == uid && matches(object, tmpl, count)) find.found.push_back(object_handle);
+    }
+    session.find = std::move(find);
+    return CKR_OK;
+  });
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                  CK_ULONG_PTR count) {
+  return with_session(handle, [&](Module&, Session& session) -> CK_RV {
+    if (objects == nullptr || count == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!session.find) return CKR_OPERATION_NOT_INITIALIZED;
+    FindState& find = *session.find;
+    const std::size_t n = std::min<std::size_t>(max, find.found.size() - find.next);
+    std::copy_n(find.found.begin() + static_cast<std::ptrdiff_t>(find.next), n, objects);
+    find.next += n;
+    *count = static_cast<CK_ULONG>(n);
+    return CKR_OK;
+  });
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle) {
+  return with_session(handle, [&](Module&, Session& session) -> CK_RV {
+    if (!session.find) return CKR_OPERATION_NOT_INITIALIZED;
+    session.find.reset();
+    return CKR_OK;
+  });
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle,
+                        CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    const StoreObject* object = object_of(m, session, object_handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_ATTRIBUTE& attribute = tmpl[i];
+      const AttributeValue value = attribute_of(*object, attribute.type);
+      if (value.state != AttributeState::present) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = value.state == AttributeState::sensitive ? CKR_ATTRIBUTE_SENSITIVE
+                                                      : CKR_ATTRIBUTE_TYPE_INVALID;
+        continue;
+      }
+      if (attribute.pValue != nullptr) {
+        if (attribute.ulValueLen < value.bytes.size()) {
+          attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+          rv = CKR_BUFFER_TOO_SMALL;
+          continue;
+        }
+        std::copy(value.bytes.begin(), value.bytes.end(), static_cast<uint8_t*>(attribute.pValue));
+      }
+      attribute.ulValueLen = static_cast<CK_ULONG>(value.bytes.size());
+    }
+    return rv;
+  });
+}
+
+// ---- Signing and verifying ---------------------------------------------------
+
+// Which key objects a mechanism takes, and whether this one may do `role`.
+CK_RV check_key(CK_MECHANISM_TYPE mechanism, const StoreObject& key, SignOperation::Role role) {
+  const bool hmac = mechanism == CKM_SHA256_HMAC;
+  if (hmac != (key.kind == KeyKind::secret)) return CKR_KEY_TYPE_INCONSISTENT;
+  const bool permitted = role == SignOperation::Role::sign ? may_sign(key) : may_verify(key);
+  return permitted ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
+// The key bytes an operation needs, read from the store now: the private or
+// secret key, or for verifying the uncompressed public point.
+CK_RV operation_key(const Module& m, const StoreObject& key, WipedBytes<65>& out,
+                    std::size_t& len) {
+  if (key.kind == KeyKind::ec_private || key.kind == KeyKind::secret) {
+    len = ECC_P256_BYTES;
+    return read_key(m.store(), key, out.b, len) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+  }
+  out.b[0] = 0x04;
+  len = ECC_P256_UNCOMPRESSED_BYTES;
+  if (key.kind == KeyKind::ec_public) {
+    return read_key(m.store(), key, out.b + 1, ecc::kRawPublicKeyBytes) ? CKR_OK
+                                                                         : CKR_KEY_HANDLE_INVALID;
+  }
+  WipedBytes<ECC_P256_BYTES> d;
+  if (!read_key(m.store(), key, d.b, sizeof d.b) || !ecc::public_key_of(d.b, out.b + 1)) {
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  return CKR_OK;
+}
+
+using OperationSlot = std::unique_ptr<SignOperation> Session::*;
+
+CK_RV operation_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
+                     SignOperation::Role role, OperationSlot slot) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (session.*slot) return CKR_OPERATION_ACTIVE;
+    if (!is_supported_mechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
+    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const StoreObject* object = object_of(m, session, key);
+    if (object == nullptr) return CKR_KEY_HANDLE_INVALID;
+    CK_RV rv = check_key(mechanism->mechanism, *object, role);
+    if (rv != CKR_OK) return rv;
+    WipedBytes<65> key_bytes;
+    std::size_t key_len = 0;
+    rv = operation_key(m, *object, key_bytes, key_len);
+    if (rv != CKR_OK) return rv;
+    auto operation = std::make_unique<SignOperation>(mechanism->mechanism, role, key_bytes.b,
+                                                     key_len);
+    rv = operation->start();
+    if (rv != CKR_OK) return rv;
+    session.*slot = std::move(operation);
+    return CKR_OK;
+  });
+}
+
+// The output convention of C_Sign and C_SignFinal: a null buffer asks for the
+// length, a short one gets CKR_BUFFER_TOO_SMALL; both keep the operation.
+// Every other outcome ends it.
+CK_RV sign_out(Session& session, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len,
+               const uint8_t* data, CK_ULONG data_len, bool single_part) {
+  SignOperation& op = *session.sign;
+  const CK_ULONG needed = signature_bytes(op.mechanism());
+  CK_RV rv = CKR_OK;
+  if (signature_len == nullptr) {
+    rv = CKR_ARGUMENTS_BAD;
+  } else if (single_part && op.multi_part_started()) {
+    rv = CKR_OPERATION_ACTIVE;
+  } else if (!single_part && !op.allows_parts()) {
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+  } else if (signature == nullptr) {
+    *signature_len = needed;
+    return CKR_OK;
+  } else if (*signature_len < needed) {
+    *signature_len = needed;
+    return CKR_BUFFER_TOO_SMALL;
+  } else {
+    if (single_part) rv = op.update(data, data_len);
+    if (rv == CKR_OK) rv = op.sign_final(signature);
+    if (rv == CKR_OK) *signature_len = needed;
+  }
+  session.sign.reset();
+  return rv;
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return operation_init(handle, mechanism, key, SignOperation::Role::sign, &Session::sign);
+}
+
+CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signature_len) {
+  return with_session(handle, [&](Module&, Session& session) -> CK_RV {
+    if (!session.sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (data == nullptr && data_len != 0) {
+      session.sign.reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    return sign_out(session, signature, signature_len, data, data_len, true);
+  });
+}
+
+CK_RV update_part(std::unique_ptr<SignOperation>& op, CK_BYTE_PTR part, CK_ULONG part_len) {
+  if (!op) return CKR_OPERATION_NOT_INITIALIZED;
+  CK_RV rv = CKR_OK;
+  if (part == nullptr && part_len != 0) {
+    rv = CKR_ARGUMENTS_BAD;
+  } else if (!op->allows_parts()) {
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+  } else {
+    rv = op->update(part, part_len);
+  }
+  if (rv != CKR_OK) op.reset();
+  return rv;
+}
+
+CK_RV SignUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len) {
+  return with_session(handle, [&](Module&, Session& session) {
+    return update_part(session.sign, part, part_len);
+  });
+}
+
+CK_RV SignFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
+  return with_session(handle, [&](Module&, Session& session) -> CK_RV {
+    if (!session.sign) return CKR_OPERATION_NOT_INITIALIZED;
+    return sign_out(session, signature, signature_len, nullptr, 0, false);
+  });
+}
+
+CK_RV VerifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return operation_init(handle, mechanism, key, SignOperation::Role::verify, &Session::verify);
+}
+
+CK_RV Verify(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
+             CK_ULONG signature_len) {
+  return with_session(handle, [&](Module&, Session& session) -> CK_RV {
+    if (!session.verify) return CKR_OPERATION_NOT_INITIALIZED;
+    const std::unique_ptr<SignOperation> op = std::move(session.verify);
+    if ((data == nullptr && data_len != 0) || signature == nullptr) return CKR_ARGUMENTS_BAD;
+    if (op->multi_part_started()) return CKR_OPERATION_ACTIVE;
+    const CK_RV rv = op->update(data, data_len);
+    if (rv != CKR_OK) return rv;
+    return op->verify_final(signature, signature_len);
+  });
+}
+
+CK_RV VerifyUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len) {
+  return with_session(handle, [&](Module&, Session& session) {
+    return update_part(session.verify, part, part_len);
+  });
+}
+
+CK_RV VerifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG signature_len) {
+  return with_session(handle, [&](Module&, Session& session) -> CK_RV {
+    if (!session.verify) return CKR_OPERATION_NOT_INITIALIZED;
+    const std::unique_ptr<SignOperation> op = std::move(session.verify);
+    if (signature == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!op->allows_parts()) return CKR_FUNCTION_NOT_SUPPORTED;
+    return op->verify_final(signature, signature_len);
+  });
+}
+
+// ---- Everything else -------------------------------------------------------------
+
+// The functions of the list this module does not offer, one per signature.
+template <typename... Args>
+CK_RV not_supported(Args...) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// Legacy parallel-function calls.
+CK_RV not_parallel(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+
+CK_FUNCTION_LIST kFunctionList = {
+    {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR},
+    Initialize,
+    Finalize,
+    GetInfo,
+    GetFunctionList,
+    GetSlotList,
+    GetSlotInfo,
+    GetTokenInfo,
+    GetMechanismList,
+    GetMechanismInfo,
+    not_supported<CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR>,  // InitToken
+    not_supported<CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG>,           // InitPIN
+    not_supported<CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR,
+                  CK_ULONG>,  // SetPIN
+    OpenSession,
+    CloseSession,
+    CloseAllSessions,
+    GetSessionInfo,
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // GetOperationState
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                  CK_OBJECT_HANDLE>,  // SetOperationState
+    LoginShell,
+    Logout,
+    not_supported<CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                  CK_OBJECT_HANDLE_PTR>,  // CreateObject
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                  CK_OBJECT_HANDLE_PTR>,                       // CopyObject
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,                   // DestroyObject
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR>,     // GetObjectSize
+    GetAttributeValue,
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
+                  CK_ULONG>,  // SetAttributeValue
+    FindObjectsInit,
+    FindObjects,
+    FindObjectsFinal,
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // EncryptInit
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // Encrypt
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,                                    // EncryptUpdate
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,            // EncryptFinal
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // DecryptInit
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // Decrypt
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,                          // DecryptUpdate
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // DecryptFinal
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR>,          // DigestInit
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,                                // Digest
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,          // DigestUpdate
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,               // DigestKey
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,        // DigestFinal
+    SignInit,
+    Sign,
+    SignUpdate,
+    SignFinal,
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // SignRecoverInit
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // SignRecover
+    VerifyInit,
+    Verify,
+    VerifyUpdate,
+    VerifyFinal,
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // VerifyRecoverInit
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // VerifyRecover
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // DigestEncryptUpdate
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // DecryptDigestUpdate
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // SignEncryptUpdate
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                  CK_ULONG_PTR>,  // DecryptVerifyUpdate
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                  CK_OBJECT_HANDLE_PTR>,  // GenerateKey
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR,
+                  CK_OBJECT_HANDLE_PTR>,  // GenerateKeyPair
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
+                  CK_BYTE_PTR, CK_ULONG_PTR>,  // WrapKey
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // UnwrapKey
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
+                  CK_ULONG, CK_OBJECT_HANDLE_PTR>,            // DeriveKey
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // SeedRandom
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // GenerateRandom
+    not_parallel,                                            // GetFunctionStatus
+    not_parallel,                                            // CancelFunction
+    not_supported<CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR>,    // WaitForSlotEvent
+};
+
+CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  *list = &kFunctionList;
+  return CKR_OK;
+}
+
+}  // namespace
+}  // namespace velquora::pkcs11
+
+extern "C" VELQUORA_PKCS11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  return velquora::pkcs11::GetFunctionList(list);
+}
