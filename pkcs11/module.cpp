@@ -164,9 +164,8 @@ CK_ULONG sessions_of_slot(const Module& m, CK_SLOT_ID slot, bool rw_only) {
 std::string serial_of(const std::string& uid) {
   uint8_t digest[32];
   const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  if (sha256 == nullptr ||
-      mbedtls_md(sha256, reinterpret_cast<const unsigned char*>(uid.data()), uid.size(),
-                 digest) != 0) {
+  if (sha256 == nullptr || mbedtls_md(sha256, reinterpret_cast<const unsigned char*>(uid.data()),
+                                      uid.size(), digest) != 0) {
     return "0000000000000000";
   }
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -332,8 +331,7 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR
   return guarded([&](Module& m) -> CK_RV {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
-    const std::vector<CK_MECHANISM_TYPE> mechanisms(std::begin(kMechanisms),
-                                                    std::end(kMechanisms));
+    const std::vector<CK_MECHANISM_TYPE> mechanisms(std::begin(kMechanisms), std::end(kMechanisms));
     return copy_list(mechanisms, list, count);
   });
 }
@@ -346,8 +344,8 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
     if (type == CKM_SHA256_HMAC) {
       *info = {32, 32, CKF_SIGN | CKF_VERIFY};  // key sizes in bytes
     } else {
-      *info = {256, 256, CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE |
-                             CKF_EC_UNCOMPRESS};
+      *info = {256, 256,
+               CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
     }
     return CKR_OK;
   });
@@ -532,7 +530,7 @@ CK_RV operation_key(const Module& m, const StoreObject& key, WipedBytes<65>& out
   len = ECC_P256_UNCOMPRESSED_BYTES;
   if (key.kind == KeyKind::ec_public) {
     return read_key(m.store(), key, out.b + 1, ecc::kRawPublicKeyBytes) ? CKR_OK
-                                                                         : CKR_KEY_HANDLE_INVALID;
+                                                                        : CKR_KEY_HANDLE_INVALID;
   }
   WipedBytes<ECC_P256_BYTES> d;
   if (!read_key(m.store(), key, d.b, sizeof d.b) || !ecc::public_key_of(d.b, out.b + 1)) {
@@ -560,8 +558,8 @@ CK_RV operation_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OB
     std::size_t key_len = 0;
     rv = operation_key(m, *object, key_bytes, key_len);
     if (rv != CKR_OK) return rv;
-    auto operation = std::make_unique<SignOperation>(mechanism->mechanism, role, key_bytes.b,
-                                                     key_len);
+    auto operation =
+        std::make_unique<SignOperation>(mechanism->mechanism, role, key_bytes.b, key_len);
     rv = operation->start();
     if (rv != CKR_OK) return rv;
     session.*slot = std::move(operation);
@@ -629,9 +627,8 @@ CK_RV update_part(std::unique_ptr<SignOperation>& op, CK_BYTE_PTR part, CK_ULONG
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len) {
-  return with_session(handle, [&](Module&, Session& session) {
-    return update_part(session.sign, part, part_len);
-  });
+  return with_session(
+      handle, [&](Module&, Session& session) { return update_part(session.sign, part, part_len); });
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
@@ -697,7 +694,7 @@ CK_FUNCTION_LIST kFunctionList = {
     GetMechanismList,
     GetMechanismInfo,
     not_supported<CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR>,  // InitToken
-    not_supported<CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG>,           // InitPIN
+    not_supported<CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG>,            // InitPIN
     not_supported<CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR,
                   CK_ULONG>,  // SetPIN
     OpenSession,
@@ -712,9 +709,9 @@ CK_FUNCTION_LIST kFunctionList = {
     not_supported<CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR>,  // CreateObject
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR>,                       // CopyObject
-    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,                   // DestroyObject
-    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR>,     // GetObjectSize
+                  CK_OBJECT_HANDLE_PTR>,                               // CopyObject
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,                // DestroyObject
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR>,  // GetObjectSize
     GetAttributeValue,
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
                   CK_ULONG>,  // SetAttributeValue
@@ -725,20 +722,20 @@ CK_FUNCTION_LIST kFunctionList = {
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                   CK_ULONG_PTR>,  // Encrypt
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                  CK_ULONG_PTR>,                                    // EncryptUpdate
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,            // EncryptFinal
+                  CK_ULONG_PTR>,                                           // EncryptUpdate
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,           // EncryptFinal
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE>,  // DecryptInit
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                   CK_ULONG_PTR>,  // Decrypt
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                  CK_ULONG_PTR>,                          // DecryptUpdate
+                  CK_ULONG_PTR>,                                  // DecryptUpdate
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // DecryptFinal
-    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR>,          // DigestInit
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR>,           // DigestInit
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                  CK_ULONG_PTR>,                                // Digest
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,          // DigestUpdate
-    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,               // DigestKey
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,        // DigestFinal
+                  CK_ULONG_PTR>,                                  // Digest
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,      // DigestUpdate
+    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,           // DigestKey
+    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // DigestFinal
     SignInit,
     Sign,
     SignUpdate,
@@ -763,20 +760,20 @@ CK_FUNCTION_LIST kFunctionList = {
                   CK_ULONG_PTR>,  // DecryptVerifyUpdate
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR>,  // GenerateKey
-    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR,
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                  CK_ULONG, CK_OBJECT_HANDLE_PTR,
                   CK_OBJECT_HANDLE_PTR>,  // GenerateKeyPair
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                   CK_BYTE_PTR, CK_ULONG_PTR>,  // WrapKey
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // UnwrapKey
-    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                  CK_ULONG, CK_OBJECT_HANDLE_PTR>,            // DeriveKey
+    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                  CK_OBJECT_HANDLE_PTR>,                      // DeriveKey
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // SeedRandom
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // GenerateRandom
-    not_parallel,                                            // GetFunctionStatus
-    not_parallel,                                            // CancelFunction
-    not_supported<CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR>,    // WaitForSlotEvent
+    not_parallel,                                             // GetFunctionStatus
+    not_parallel,                                             // CancelFunction
+    not_supported<CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR>,     // WaitForSlotEvent
 };
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {

@@ -8,7 +8,9 @@ namespace {
 constexpr uint8_t kDerOctetString = 0x04;
 constexpr uint8_t kUncompressedPoint = 0x04;
 
-std::vector<uint8_t> of_bool(bool value) { return {static_cast<uint8_t>(value ? CK_TRUE : CK_FALSE)}; }
+std::vector<uint8_t> of_bool(bool value) {
+  return {static_cast<uint8_t>(value ? CK_TRUE : CK_FALSE)};
+}
 
 std::vector<uint8_t> of_ulong(CK_ULONG value) {
   std::vector<uint8_t> bytes(sizeof value);

@@ -11,7 +11,8 @@
 namespace velquora::pkcs11 {
 
 // DER of the named curve prime256v1 (1.2.840.10045.3.1.7), CKA_EC_PARAMS.
-inline constexpr uint8_t kP256Params[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+inline constexpr uint8_t kP256Params[] = {0x06, 0x08, 0x2a, 0x86, 0x48,
+                                          0xce, 0x3d, 0x03, 0x01, 0x07};
 
 enum class AttributeState { present, sensitive, absent };
 

@@ -16,8 +16,7 @@
 namespace velquora::pkcs11 {
 
 // The mechanisms of the module, in the order C_GetMechanismList lists them.
-inline constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256,
-                                                    CKM_SHA256_HMAC};
+inline constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA256_HMAC};
 
 bool is_supported_mechanism(CK_MECHANISM_TYPE mechanism) noexcept;
 

@@ -80,7 +80,7 @@ void scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan) {
       const char* key_name = field_text(record, XML_NodeName_key_Name);
       if (key_name == nullptr) return false;
       const char* handle = field_text(record, XML_NodeName_Handle);
-      StoreObject base{uid, key_name, handle == nullptr ? "" : handle, KeyKind::secret, file,
+      StoreObject base{uid,   key_name, handle == nullptr ? "" : handle, KeyKind::secret, file,
                        false, {}};
       if (file == KeyFileKind::private_file) {
         scan_private_record(record, std::move(base), scan);
@@ -111,8 +111,7 @@ StoreScan scan_store(const store::Store& store) {
   return scan;
 }
 
-bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out,
-              std::size_t len) {
+bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len) {
   if (len != stored_key_bytes(object.kind)) return false;
   const char* name =
       object.file == KeyFileKind::private_file ? store::kPrivateKeyFile : store::kPublicKeyFile;

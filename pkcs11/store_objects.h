@@ -49,8 +49,7 @@ StoreScan scan_store(const store::Store& store);
 // the record (same file, uid, key name and handle) is gone or its key text
 // no longer has the length of its kind; `out` may then hold part of a key,
 // which the caller wipes with the rest of its scratch.
-bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out,
-              std::size_t len);
+bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len);
 
 // Bytes of the key read_key reads for each kind (the private key's for
 // ec_public_of_private).

@@ -1,6 +1,8 @@
 // The point decompression the library's internals and the tool share,
 // against SEC 2's base point, RFC 6979's public key and OpenSSL's decoding of
 // the same bytes.
+#include "p256_point.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "ecc/test_support.h"
 #include "ecc/vectors.h"
-#include "p256_point.h"
 
 namespace ecc_test {
 namespace {

@@ -1,0 +1,699 @@
+// The PKCS#11 module from a client's view: loaded with dlopen, called only
+// through the list C_GetFunctionList returns, on a fixture store in a fresh
+// directory named by VELQUORA_STORE_DIR. Expected values come from OpenSSL.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <p11-kit/pkcs11.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecc/test_support.h"
+#include "support/p256_peer.h"
+
+namespace {
+
+using ecc_test::Bytes;
+using ecc_test::hex;
+
+constexpr char kUid[] = "0123456789abcdef0123456789abcdef";
+constexpr char kOtherUid[] = "fedcba9876543210fedcba9876543210";
+const Bytes kP256Params = ecc_test::unhex("06082a8648ce3d030107");
+
+std::string rec(const std::string& uid, const std::string& name, const std::string& handle,
+                const std::string& key) {
+  return "  <key_content><uid>" + uid + "</uid><key_name>" + name + "</key_name><handle>" + handle +
+         "</handle><key>" + key + "</key></key_content>\n";
+}
+
+std::string key_file(const std::string& records) {
+  return "<?xml version=\"1.0\"?>\n<keys>\n" + records + "</keys>\n";
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// DER OCTET STRING of 04 || X || Y.
+Bytes ec_point_of(const Bytes& xy) { return ecc_test::concat(Bytes{0x04, 0x41, 0x04}, xy); }
+
+Bytes openssl_hmac(const Bytes& key, const Bytes& msg) {
+  Bytes tag(32);
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), tag.data(),
+       &len);
+  EXPECT_EQ(32u, len);
+  return tag;
+}
+
+// The loaded module, once for the whole program.
+CK_FUNCTION_LIST* functions() {
+  static CK_FUNCTION_LIST* list = [] {
+    void* module = dlopen(VELQUORA_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return static_cast<CK_FUNCTION_LIST*>(nullptr);
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* l = nullptr;
+    if (get == nullptr || get(&l) != CKR_OK) return static_cast<CK_FUNCTION_LIST*>(nullptr);
+    return l;
+  }();
+  return list;
+}
+
+class Pkcs11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p11 = functions();
+    ASSERT_NE(nullptr, p11) << dlerror();
+    dir = std::filesystem::temp_directory_path() /
+          ("velquora-p11-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ecdsa = p256peer::generate();
+    ecdh = p256peer::generate();
+    stored_pub = p256peer::generate();
+    secret = ecc_test::random_bytes(32);
+    other_secret = ecc_test::random_bytes(32);
+    write_store(rec(kUid, "ecdsa_prv_device", "11", hex(ecdsa.priv)) +
+                    rec(kUid, "ecdh_prv_agree", "12", hex(ecdh.priv)) +
+                    rec(kUid, "mac_key", "13", hex(secret)) +
+                    rec(kUid, "odd_length", "14", "abcdef") +
+                    rec(kOtherUid, "srk", "21", hex(other_secret)),
+                rec(kUid, "ecdsa_pub_peer", "15", hex(stored_pub.pub)));
+    ASSERT_EQ(0, ::setenv("VELQUORA_STORE_DIR", dir.c_str(), 1));
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
+  }
+
+  void TearDown() override {
+    if (p11 != nullptr) p11->C_Finalize(nullptr);
+    ::unsetenv("VELQUORA_STORE_DIR");
+    std::filesystem::remove_all(dir);
+  }
+
+  void write_store(const std::string& prv_records, const std::string& pub_records) {
+    std::ofstream(dir / "key_contents_prv.xml") << key_file(prv_records);
+    std::ofstream(dir / "key_contents_pub.xml") << key_file(pub_records);
+  }
+
+  std::vector<CK_SLOT_ID> slots() {
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_OK, p11->C_GetSlotList(CK_TRUE, nullptr, &n));
+    std::vector<CK_SLOT_ID> list(n);
+    EXPECT_EQ(CKR_OK, p11->C_GetSlotList(CK_TRUE, list.data(), &n));
+    list.resize(n);
+    return list;
+  }
+
+  // The slot whose token label is `uid`.
+  CK_SLOT_ID slot_of(const std::string& uid) {
+    for (const CK_SLOT_ID slot : slots()) {
+      CK_TOKEN_INFO info;
+      EXPECT_EQ(CKR_OK, p11->C_GetTokenInfo(slot, &info));
+      if (std::string(reinterpret_cast<char*>(info.label), 32) == uid) return slot;
+    }
+    ADD_FAILURE() << "no token " << uid;
+    return 0;
+  }
+
+  CK_SESSION_HANDLE open(const std::string& uid = kUid) {
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(CKR_OK,
+              p11->C_OpenSession(slot_of(uid), CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+    return session;
+  }
+
+  std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> tmpl) {
+    EXPECT_EQ(CKR_OK, p11->C_FindObjectsInit(session, tmpl.data(), tmpl.size()));
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_OBJECT_HANDLE batch[2];
+    CK_ULONG n = 0;
+    do {
+      EXPECT_EQ(CKR_OK, p11->C_FindObjects(session, batch, 2, &n));
+      found.insert(found.end(), batch, batch + n);
+    } while (n > 0);
+    EXPECT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
+    return found;
+  }
+
+  // The one object of class `cls` labelled `label`.
+  CK_OBJECT_HANDLE object(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                          const std::string& label) {
+    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
+                                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    const std::vector<CK_OBJECT_HANDLE> found = find(session, tmpl);
+    EXPECT_EQ(1u, found.size()) << label;
+    return found.empty() ? CK_INVALID_HANDLE : found[0];
+  }
+
+  struct Attr {
+    CK_RV rv;
+    Bytes value;
+  };
+  Attr attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    const CK_RV rv = p11->C_GetAttributeValue(session, obj, &a, 1);
+    if (rv != CKR_OK) return {rv, {}};
+    Bytes value(a.ulValueLen);
+    a.pValue = value.data();
+    return {p11->C_GetAttributeValue(session, obj, &a, 1), value};
+  }
+
+  Bytes sign(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key,
+             const Bytes& data) {
+    CK_MECHANISM m = {mech, nullptr, 0};
+    EXPECT_EQ(CKR_OK, p11->C_SignInit(session, &m, key));
+    CK_ULONG len = 0;
+    EXPECT_EQ(CKR_OK,
+              p11->C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(), nullptr, &len));
+    Bytes sig(len);
+    EXPECT_EQ(CKR_OK, p11->C_Sign(session, const_cast<uint8_t*>(data.data()), data.size(),
+                                  sig.data(), &len));
+    sig.resize(len);
+    return sig;
+  }
+
+  // The same signature in parts of `part` bytes, the last one shorter.
+  Bytes sign_in_parts(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key,
+                      const Bytes& data, std::size_t part) {
+    CK_MECHANISM m = {mech, nullptr, 0};
+    EXPECT_EQ(CKR_OK, p11->C_SignInit(session, &m, key));
+    for (std::size_t at = 0; at < data.size(); at += part) {
+      const std::size_t n = std::min(part, data.size() - at);
+      EXPECT_EQ(CKR_OK, p11->C_SignUpdate(session, const_cast<uint8_t*>(data.data() + at), n));
+    }
+    CK_ULONG len = 0;
+    EXPECT_EQ(CKR_OK, p11->C_SignFinal(session, nullptr, &len));
+    Bytes sig(len);
+    EXPECT_EQ(CKR_OK, p11->C_SignFinal(session, sig.data(), &len));
+    sig.resize(len);
+    return sig;
+  }
+
+  CK_RV verify(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key,
+               const Bytes& data, const Bytes& sig) {
+    CK_MECHANISM m = {mech, nullptr, 0};
+    EXPECT_EQ(CKR_OK, p11->C_VerifyInit(session, &m, key));
+    return p11->C_Verify(session, const_cast<uint8_t*>(data.data()), data.size(),
+                         const_cast<uint8_t*>(sig.data()), sig.size());
+  }
+
+  CK_FUNCTION_LIST* p11 = nullptr;
+  std::filesystem::path dir;
+  p256peer::KeyPair ecdsa, ecdh, stored_pub;
+  Bytes secret, other_secret;
+};
+
+TEST_F(Pkcs11Test, InfoAndTokensFollowTheStore) {
+  CK_INFO info;
+  ASSERT_EQ(CKR_OK, p11->C_GetInfo(&info));
+  EXPECT_EQ(2, info.cryptokiVersion.major);
+  EXPECT_EQ(40, info.cryptokiVersion.minor);
+
+  ASSERT_EQ(2u, slots().size());
+  for (const char* uid : {kUid, kOtherUid}) {
+    SCOPED_TRACE(uid);
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(CKR_OK, p11->C_GetTokenInfo(slot_of(uid), &token));
+    // The serial is the first 8 bytes of SHA-256 of the uid, in hex.
+    const Bytes digest = ecc_test::sha256(uid);
+    EXPECT_EQ(hex(Bytes(digest.begin(), digest.begin() + 8)),
+              std::string(reinterpret_cast<char*>(token.serialNumber), 16));
+    EXPECT_EQ(0u, token.flags & CKF_LOGIN_REQUIRED);
+    EXPECT_NE(0u, token.flags & CKF_TOKEN_INITIALIZED);
+  }
+  CK_SLOT_INFO slot_info;
+  ASSERT_EQ(CKR_OK, p11->C_GetSlotInfo(slot_of(kUid), &slot_info));
+  EXPECT_NE(0u, slot_info.flags & CKF_TOKEN_PRESENT);
+}
+
+TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_SLOT_ID slot = slot_of(kUid);
+  const CK_OBJECT_HANDLE ec_key = object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device");
+  const CK_OBJECT_HANDLE dh_key = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  const CK_OBJECT_HANDLE pub = object(s, CKO_PUBLIC_KEY, "ecdsa_pub_peer");
+  CK_MECHANISM ecdsa_mech = {CKM_ECDSA_SHA256, nullptr, 0};
+  CK_MECHANISM hmac_mech = {CKM_SHA256_HMAC, nullptr, 0};
+  CK_MECHANISM rsa_mech = {CKM_RSA_PKCS, nullptr, 0};
+  uint8_t param = 0;
+  CK_MECHANISM with_param = {CKM_SHA256_HMAC, &param, 1};
+  CK_ULONG n = 0;
+  CK_SESSION_HANDLE out = 0;
+  uint8_t buf[64] = {};
+  CK_C_INITIALIZE_ARGS half_mutexes = {};
+  half_mutexes.CreateMutex = [](void**) -> CK_RV { return CKR_OK; };
+  CK_C_INITIALIZE_ARGS reserved = {};
+  reserved.pReserved = buf;
+
+  struct Case {
+    const char* name;
+    std::function<CK_RV()> call;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"initialize twice", [&] { return p11->C_Initialize(nullptr); },
+       CKR_CRYPTOKI_ALREADY_INITIALIZED},
+      {"initialize, some mutex functions", [&] { return p11->C_Initialize(&half_mutexes); },
+       CKR_ARGUMENTS_BAD},
+      {"initialize, reserved set", [&] { return p11->C_Initialize(&reserved); }, CKR_ARGUMENTS_BAD},
+      {"finalize, reserved set", [&] { return p11->C_Finalize(buf); }, CKR_ARGUMENTS_BAD},
+      {"get info null", [&] { return p11->C_GetInfo(nullptr); }, CKR_ARGUMENTS_BAD},
+      {"slot list, null count", [&] { return p11->C_GetSlotList(CK_TRUE, nullptr, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"slot list too short",
+       [&] {
+         CK_SLOT_ID one[1];
+         n = 1;
+         return p11->C_GetSlotList(CK_TRUE, one, &n);
+       },
+       CKR_BUFFER_TOO_SMALL},
+      {"slot info, unknown slot",
+       [&] {
+         CK_SLOT_INFO i;
+         return p11->C_GetSlotInfo(999, &i);
+       },
+       CKR_SLOT_ID_INVALID},
+      {"token info null", [&] { return p11->C_GetTokenInfo(slot, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"open, unknown slot",
+       [&] { return p11->C_OpenSession(999, CKF_SERIAL_SESSION, nullptr, nullptr, &out); },
+       CKR_SLOT_ID_INVALID},
+      {"open, not serial", [&] { return p11->C_OpenSession(slot, 0, nullptr, nullptr, &out); },
+       CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+      {"open, null handle",
+       [&] { return p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"close unknown session", [&] { return p11->C_CloseSession(12345); },
+       CKR_SESSION_HANDLE_INVALID},
+      {"session info null", [&] { return p11->C_GetSessionInfo(s, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"logout, not logged in", [&] { return p11->C_Logout(s); }, CKR_USER_NOT_LOGGED_IN},
+      {"login, bad user type", [&] { return p11->C_Login(s, 77, nullptr, 0); },
+       CKR_USER_TYPE_INVALID},
+      {"login, null pin with length", [&] { return p11->C_Login(s, CKU_USER, nullptr, 4); },
+       CKR_ARGUMENTS_BAD},
+      {"mechanism list, null count",
+       [&] { return p11->C_GetMechanismList(slot, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"mechanism info, RSA",
+       [&] {
+         CK_MECHANISM_INFO i;
+         return p11->C_GetMechanismInfo(slot, CKM_RSA_PKCS, &i);
+       },
+       CKR_MECHANISM_INVALID},
+      {"find init, null template with count", [&] { return p11->C_FindObjectsInit(s, nullptr, 1); },
+       CKR_ARGUMENTS_BAD},
+      {"find without init",
+       [&] {
+         CK_OBJECT_HANDLE h;
+         return p11->C_FindObjects(s, &h, 1, &n);
+       },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"find final without init", [&] { return p11->C_FindObjectsFinal(s); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"attributes, unknown object",
+       [&] {
+         CK_ATTRIBUTE a = {CKA_CLASS, nullptr, 0};
+         return p11->C_GetAttributeValue(s, 99999, &a, 1);
+       },
+       CKR_OBJECT_HANDLE_INVALID},
+      {"attributes, null template with count",
+       [&] { return p11->C_GetAttributeValue(s, mac, nullptr, 1); }, CKR_ARGUMENTS_BAD},
+      {"attributes, too small",
+       [&] {
+         CK_ATTRIBUTE a = {CKA_LABEL, buf, 2};
+         return p11->C_GetAttributeValue(s, mac, &a, 1);
+       },
+       CKR_BUFFER_TOO_SMALL},
+      {"attributes, unknown type",
+       [&] {
+         CK_ATTRIBUTE a = {CKA_MODULUS, nullptr, 0};
+         return p11->C_GetAttributeValue(s, ec_key, &a, 1);
+       },
+       CKR_ATTRIBUTE_TYPE_INVALID},
+      {"sign init, null mechanism", [&] { return p11->C_SignInit(s, nullptr, ec_key); },
+       CKR_ARGUMENTS_BAD},
+      {"sign init, RSA", [&] { return p11->C_SignInit(s, &rsa_mech, ec_key); },
+       CKR_MECHANISM_INVALID},
+      {"sign init, parameter", [&] { return p11->C_SignInit(s, &with_param, mac); },
+       CKR_MECHANISM_PARAM_INVALID},
+      {"sign init, unknown key", [&] { return p11->C_SignInit(s, &ecdsa_mech, 99999); },
+       CKR_KEY_HANDLE_INVALID},
+      {"sign init, HMAC with an EC key", [&] { return p11->C_SignInit(s, &hmac_mech, ec_key); },
+       CKR_KEY_TYPE_INCONSISTENT},
+      {"sign init, ECDSA with a secret", [&] { return p11->C_SignInit(s, &ecdsa_mech, mac); },
+       CKR_KEY_TYPE_INCONSISTENT},
+      {"sign init, ECDSA with an ECDH key", [&] { return p11->C_SignInit(s, &ecdsa_mech, dh_key); },
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"sign init, ECDSA with a public key", [&] { return p11->C_SignInit(s, &ecdsa_mech, pub); },
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"verify init, ECDSA with a private key",
+       [&] { return p11->C_VerifyInit(s, &ecdsa_mech, ec_key); }, CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"sign without init", [&] { return p11->C_Sign(s, buf, 1, buf, &n); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"sign update without init", [&] { return p11->C_SignUpdate(s, buf, 1); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"sign final without init", [&] { return p11->C_SignFinal(s, buf, &n); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"sign, null length",
+       [&] {
+         EXPECT_EQ(CKR_OK, p11->C_SignInit(s, &hmac_mech, mac));
+         return p11->C_Sign(s, buf, 1, buf, nullptr);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"sign, null data with length",
+       [&] {
+         EXPECT_EQ(CKR_OK, p11->C_SignInit(s, &hmac_mech, mac));
+         return p11->C_Sign(s, nullptr, 4, buf, &n);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"sign twice init",
+       [&] {
+         EXPECT_EQ(CKR_OK, p11->C_SignInit(s, &hmac_mech, mac));
+         const CK_RV rv = p11->C_SignInit(s, &hmac_mech, mac);
+         n = sizeof buf;
+         EXPECT_EQ(CKR_OK, p11->C_Sign(s, buf, 1, buf, &n));
+         return rv;
+       },
+       CKR_OPERATION_ACTIVE},
+      {"sign, buffer too small keeps the operation",
+       [&] {
+         EXPECT_EQ(CKR_OK, p11->C_SignInit(s, &hmac_mech, mac));
+         n = 31;
+         const CK_RV rv = p11->C_Sign(s, buf, 1, buf, &n);
+         EXPECT_EQ(32u, n);
+         EXPECT_EQ(CKR_OK, p11->C_Sign(s, buf, 1, buf, &n));
+         return rv;
+       },
+       CKR_BUFFER_TOO_SMALL},
+      {"CKM_ECDSA in parts",
+       [&] {
+         CK_MECHANISM raw = {CKM_ECDSA, nullptr, 0};
+         EXPECT_EQ(CKR_OK, p11->C_SignInit(s, &raw, ec_key));
+         return p11->C_SignUpdate(s, buf, 32);
+       },
+       CKR_FUNCTION_NOT_SUPPORTED},
+      {"CKM_ECDSA of no data",
+       [&] {
+         CK_MECHANISM raw = {CKM_ECDSA, nullptr, 0};
+         EXPECT_EQ(CKR_OK, p11->C_SignInit(s, &raw, ec_key));
+         n = sizeof buf;
+         return p11->C_Sign(s, buf, 0, buf, &n);
+       },
+       CKR_DATA_LEN_RANGE},
+      {"verify, null signature",
+       [&] {
+         EXPECT_EQ(CKR_OK, p11->C_VerifyInit(s, &hmac_mech, mac));
+         return p11->C_Verify(s, buf, 1, nullptr, 32);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"verify, wrong length",
+       [&] {
+         EXPECT_EQ(CKR_OK, p11->C_VerifyInit(s, &hmac_mech, mac));
+         return p11->C_Verify(s, buf, 1, buf, 31);
+       },
+       CKR_SIGNATURE_LEN_RANGE},
+      {"verify final without init", [&] { return p11->C_VerifyFinal(s, buf, 32); },
+       CKR_OPERATION_NOT_INITIALIZED},
+      {"encrypt init", [&] { return p11->C_EncryptInit(s, &ecdsa_mech, ec_key); },
+       CKR_FUNCTION_NOT_SUPPORTED},
+      {"destroy object", [&] { return p11->C_DestroyObject(s, ec_key); },
+       CKR_FUNCTION_NOT_SUPPORTED},
+      {"generate key pair",
+       [&] {
+         CK_OBJECT_HANDLE a, b;
+         return p11->C_GenerateKeyPair(s, &ecdsa_mech, nullptr, 0, nullptr, 0, &a, &b);
+       },
+       CKR_FUNCTION_NOT_SUPPORTED},
+      {"derive", [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
+       CKR_FUNCTION_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, c.call());
+  }
+  // After C_Finalize every function reports the module uninitialized.
+  ASSERT_EQ(CKR_OK, p11->C_Finalize(nullptr));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_GetSlotList(CK_TRUE, nullptr, &n));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_CloseSession(s));
+  EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_Finalize(nullptr));
+  CK_C_INITIALIZE_ARGS os_locking = {};
+  os_locking.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(CKR_OK, p11->C_Initialize(&os_locking));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_CloseSession(s));
+}
+
+TEST_F(Pkcs11Test, LoginTakesAnyPinAndSetsTheSessionState) {
+  const CK_SESSION_HANDLE s = open();
+  CK_SESSION_INFO info;
+  ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
+  EXPECT_EQ(CKS_RO_PUBLIC_SESSION, info.state);
+  uint8_t pin[] = "anything";
+  EXPECT_EQ(CKR_OK, p11->C_Login(s, CKU_USER, pin, 8));
+  ASSERT_EQ(CKR_OK, p11->C_GetSessionInfo(s, &info));
+  EXPECT_EQ(CKS_RO_USER_FUNCTIONS, info.state);
+  EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, p11->C_Login(s, CKU_USER, pin, 8));
+  EXPECT_EQ(CKR_USER_ANOTHER_ALREADY_LOGGED_IN, p11->C_Login(s, CKU_SO, pin, 8));
+  EXPECT_EQ(CKR_OK, p11->C_Logout(s));
+  EXPECT_EQ(CKR_SESSION_READ_ONLY_EXISTS, p11->C_Login(s, CKU_SO, pin, 8));
+  EXPECT_EQ(CKR_OK, p11->C_CloseAllSessions(slot_of(kUid)));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_GetSessionInfo(s, &info));
+}
+
+TEST_F(Pkcs11Test, RecordsMapToObjects) {
+  const CK_SESSION_HANDLE s = open();
+  // Six objects: the ECDSA pair, the ECDH pair, the secret and the stored
+  // public key; the record whose key text has 6 digits stands for none.
+  EXPECT_EQ(6u, find(s, {}).size());
+  EXPECT_EQ(1u, find(open(kOtherUid), {}).size());
+
+  const CK_BBOOL yes = CK_TRUE;
+  const CK_BBOOL no = CK_FALSE;
+  const Bytes t = {yes};
+  const Bytes f = {no};
+  auto ulong_bytes = [](CK_ULONG v) {
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  struct Case {
+    const char* label;
+    CK_OBJECT_CLASS cls;
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> values;
+    std::vector<CK_ATTRIBUTE_TYPE> sensitive;
+  };
+  const Case cases[] = {
+      {"ecdsa_prv_device",
+       CKO_PRIVATE_KEY,
+       {{CKA_KEY_TYPE, ulong_bytes(CKK_EC)},
+        {CKA_EC_PARAMS, kP256Params},
+        {CKA_SIGN, t},
+        {CKA_DERIVE, f},
+        {CKA_SENSITIVE, t},
+        {CKA_EXTRACTABLE, f},
+        {CKA_TOKEN, t},
+        {CKA_ID, text_bytes("11")},
+        {CKA_LABEL, text_bytes("ecdsa_prv_device")}},
+       {CKA_VALUE}},
+      {"ecdsa_prv_device",
+       CKO_PUBLIC_KEY,
+       {{CKA_KEY_TYPE, ulong_bytes(CKK_EC)},
+        {CKA_EC_PARAMS, kP256Params},
+        {CKA_EC_POINT, ec_point_of(ecdsa.pub)},
+        {CKA_VERIFY, t},
+        {CKA_ID, text_bytes("11")}},
+       {}},
+      {"ecdh_prv_agree",
+       CKO_PRIVATE_KEY,
+       {{CKA_KEY_TYPE, ulong_bytes(CKK_EC)},
+        {CKA_SIGN, f},
+        {CKA_DERIVE, t},
+        {CKA_SENSITIVE, t},
+        {CKA_EXTRACTABLE, f},
+        {CKA_ID, text_bytes("12")}},
+       {CKA_VALUE}},
+      {"ecdh_prv_agree",
+       CKO_PUBLIC_KEY,
+       {{CKA_EC_POINT, ec_point_of(ecdh.pub)}, {CKA_VERIFY, f}},
+       {}},
+      {"mac_key",
+       CKO_SECRET_KEY,
+       {{CKA_KEY_TYPE, ulong_bytes(CKK_GENERIC_SECRET)},
+        {CKA_SIGN, t},
+        {CKA_VERIFY, t},
+        {CKA_SENSITIVE, t},
+        {CKA_EXTRACTABLE, f},
+        {CKA_VALUE_LEN, ulong_bytes(32)},
+        {CKA_ID, text_bytes("13")}},
+       {CKA_VALUE}},
+      {"ecdsa_pub_peer",
+       CKO_PUBLIC_KEY,
+       {{CKA_KEY_TYPE, ulong_bytes(CKK_EC)},
+        {CKA_EC_PARAMS, kP256Params},
+        {CKA_EC_POINT, ec_point_of(stored_pub.pub)},
+        {CKA_VERIFY, t},
+        {CKA_ID, text_bytes("15")}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " class " + std::to_string(c.cls));
+    const CK_OBJECT_HANDLE h = object(s, c.cls, c.label);
+    for (const auto& [type, expected] : c.values) {
+      SCOPED_TRACE("attribute " + std::to_string(type));
+      const Attr a = attribute(s, h, type);
+      EXPECT_EQ(CKR_OK, a.rv);
+      EXPECT_EQ(hex(expected), hex(a.value));
+    }
+    for (const CK_ATTRIBUTE_TYPE type : c.sensitive) {
+      uint8_t buf[64];
+      CK_ATTRIBUTE a = {type, buf, sizeof buf};
+      EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, p11->C_GetAttributeValue(s, h, &a, 1));
+      EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, a.ulValueLen);
+    }
+  }
+  // Objects of another token are not this session's.
+  const CK_SESSION_HANDLE other = open(kOtherUid);
+  const CK_OBJECT_HANDLE srk = object(other, CKO_SECRET_KEY, "srk");
+  CK_ATTRIBUTE a = {CKA_CLASS, nullptr, 0};
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(s, srk, &a, 1));
+}
+
+TEST_F(Pkcs11Test, EcdsaSignaturesVerifyWithOpenSsl) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE key = object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device");
+  const CK_OBJECT_HANDLE own_pub = object(s, CKO_PUBLIC_KEY, "ecdsa_prv_device");
+  const Bytes message = text_bytes("a message of some length, signed in parts and at once");
+  const Bytes digest = ecc_test::sha256(std::string(message.begin(), message.end()));
+  const Bytes sig = sign(s, CKM_ECDSA_SHA256, key, message);
+  ASSERT_EQ(64u, sig.size());
+  EXPECT_TRUE(p256peer::verify(ecdsa.pub, digest, sig.data()));
+  const Bytes in_parts = sign_in_parts(s, CKM_ECDSA_SHA256, key, message, 7);
+  ASSERT_EQ(64u, in_parts.size());
+  EXPECT_TRUE(p256peer::verify(ecdsa.pub, digest, in_parts.data()));
+  // The module's own public key object verifies them too, whole and in parts.
+  EXPECT_EQ(CKR_OK, verify(s, CKM_ECDSA_SHA256, own_pub, message, sig));
+  Bytes wrong = sig;
+  wrong[10] ^= 1;
+  EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(s, CKM_ECDSA_SHA256, own_pub, message, wrong));
+
+  // CKM_ECDSA reads its data as ECDSA reads a hash: OpenSSL agrees for
+  // hashes shorter and longer than 32 bytes.
+  for (const std::size_t len : {std::size_t{32}, std::size_t{20}, std::size_t{48}}) {
+    SCOPED_TRACE("hash of " + std::to_string(len) + " bytes");
+    const Bytes hash = ecc_test::random_bytes(len);
+    const Bytes raw_sig = sign(s, CKM_ECDSA, key, hash);
+    ASSERT_EQ(64u, raw_sig.size());
+    EXPECT_TRUE(ecc_test::peer_verify(ecdsa.pkey.get(), hash, raw_sig));
+    EXPECT_EQ(CKR_OK, verify(s, CKM_ECDSA, own_pub, hash, raw_sig));
+  }
+}
+
+TEST_F(Pkcs11Test, StoredPublicKeysVerifyOpenSslSignatures) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE pub = object(s, CKO_PUBLIC_KEY, "ecdsa_pub_peer");
+  const Bytes message = text_bytes("signed by OpenSSL");
+  const Bytes digest = ecc_test::sha256("signed by OpenSSL");
+  const Bytes sig = p256peer::sign(stored_pub, digest);
+  EXPECT_EQ(CKR_OK, verify(s, CKM_ECDSA_SHA256, pub, message, sig));
+  EXPECT_EQ(CKR_OK, verify(s, CKM_ECDSA, pub, digest, sig));
+  EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(s, CKM_ECDSA_SHA256, pub, text_bytes("other"), sig));
+  // In parts.
+  CK_MECHANISM m = {CKM_ECDSA_SHA256, nullptr, 0};
+  ASSERT_EQ(CKR_OK, p11->C_VerifyInit(s, &m, pub));
+  ASSERT_EQ(CKR_OK, p11->C_VerifyUpdate(s, const_cast<uint8_t*>(message.data()), 5));
+  ASSERT_EQ(CKR_OK,
+            p11->C_VerifyUpdate(s, const_cast<uint8_t*>(message.data() + 5), message.size() - 5));
+  EXPECT_EQ(CKR_OK, p11->C_VerifyFinal(s, const_cast<uint8_t*>(sig.data()), sig.size()));
+}
+
+TEST_F(Pkcs11Test, HmacEqualsOpenSsl) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  struct Case {
+    const char* name;
+    Bytes message;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"short", text_bytes("Hi There")},
+      {"longer than a block", Bytes(200, 0x5a)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes expected = openssl_hmac(secret, c.message);
+    EXPECT_EQ(hex(expected), hex(sign(s, CKM_SHA256_HMAC, mac, c.message)));
+    if (!c.message.empty()) {
+      EXPECT_EQ(hex(expected), hex(sign_in_parts(s, CKM_SHA256_HMAC, mac, c.message, 13)));
+    }
+    EXPECT_EQ(CKR_OK, verify(s, CKM_SHA256_HMAC, mac, c.message, expected));
+    Bytes wrong = expected;
+    wrong[31] ^= 0x80;
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, verify(s, CKM_SHA256_HMAC, mac, c.message, wrong));
+  }
+  // The other token's key is a key of its own.
+  const CK_SESSION_HANDLE other = open(kOtherUid);
+  const Bytes msg = text_bytes("m");
+  EXPECT_EQ(hex(openssl_hmac(other_secret, msg)),
+            hex(sign(other, CKM_SHA256_HMAC, object(other, CKO_SECRET_KEY, "srk"), msg)));
+}
+
+TEST_F(Pkcs11Test, RecordsAddedLaterAppearAtTheNextSearch) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  ASSERT_EQ(6u, find(s, {}).size());
+  const Bytes added = ecc_test::random_bytes(32);
+  const std::string third_uid = "00000000000000000000000000000003";
+  write_store(
+      rec(kUid, "ecdsa_prv_device", "11", hex(ecdsa.priv)) +
+          rec(kUid, "ecdh_prv_agree", "12", hex(ecdh.priv)) +
+          rec(kUid, "mac_key", "13", hex(secret)) + rec(kUid, "added_later", "16", hex(added)) +
+          rec(kOtherUid, "srk", "21", hex(other_secret)) + rec(third_uid, "srk", "31", hex(added)),
+      rec(kUid, "ecdsa_pub_peer", "15", hex(stored_pub.pub)));
+  EXPECT_EQ(7u, find(s, {}).size());
+  const CK_OBJECT_HANDLE later = object(s, CKO_SECRET_KEY, "added_later");
+  // Handles stay the same across searches.
+  EXPECT_EQ(mac, object(s, CKO_SECRET_KEY, "mac_key"));
+  const Bytes msg = text_bytes("new");
+  EXPECT_EQ(hex(openssl_hmac(added, msg)), hex(sign(s, CKM_SHA256_HMAC, later, msg)));
+  // The new uid is a new token.
+  EXPECT_EQ(3u, slots().size());
+  EXPECT_EQ(1u, find(open(third_uid), {}).size());
+}
+
+TEST_F(Pkcs11Test, SessionsWorkFromSeveralThreads) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  const Bytes msg = text_bytes("threads");
+  const std::string expected = hex(openssl_hmac(secret, msg));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      CK_SESSION_HANDLE own = 0;
+      if (p11->C_OpenSession(slot_of(kUid), CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) {
+        return;
+      }
+      for (int i = 0; i < 20; ++i) {
+        CK_MECHANISM m = {CKM_SHA256_HMAC, nullptr, 0};
+        uint8_t tag[32];
+        CK_ULONG len = sizeof tag;
+        if (p11->C_SignInit(own, &m, mac) == CKR_OK &&
+            p11->C_Sign(own, const_cast<uint8_t*>(msg.data()), msg.size(), tag, &len) == CKR_OK &&
+            ecc_test::hex(tag, len) == expected) {
+          ++good;
+        }
+      }
+      p11->C_CloseSession(own);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(80, good.load());
+}
+
+}  // namespace
