@@ -22,6 +22,8 @@
 #include "pkcs11_api.h"
 #include "sign_operation.h"
 #include "store_objects.h"
+#include "ecc.h"
+#include "p256_point.h"
 #include "velquora_messages.h"
 #include "wiped_bytes.h"
 
@@ -35,6 +37,14 @@ constexpr char kManufacturer[] = "velquora";
 constexpr char kLibraryDescription[] = "velquora key store";
 constexpr char kModel[] = "key store";
 constexpr CK_SLOT_ID kFirstSlot = 1;
+
+// The mechanisms of the module, in the order C_GetMechanismList lists them.
+constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA256_HMAC,
+                                             CKM_ECDH1_DERIVE};
+
+bool is_listed_mechanism(CK_MECHANISM_TYPE type) noexcept {
+  return std::find(std::begin(kMechanisms), std::end(kMechanisms), type) != std::end(kMechanisms);
+}
 
 struct FindState {
   std::vector<CK_OBJECT_HANDLE> found;
@@ -59,6 +69,7 @@ struct Module {
   std::set<std::string> present_uids;    // the uids of the latest scan
   std::map<std::string, CK_OBJECT_HANDLE> handle_of_identity;
   std::map<CK_OBJECT_HANDLE, StoreObject> objects;  // the latest scan's objects
+  std::map<CK_OBJECT_HANDLE, std::unique_ptr<SessionSecret>> secrets;  // session objects
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::map<CK_SLOT_ID, Login> logins;
   CK_SESSION_HANDLE next_session = 1;
@@ -68,6 +79,7 @@ struct Module {
 
   void reset() {
     sessions.clear();
+    secrets.clear();
     logins.clear();
     objects.clear();
     handle_of_identity.clear();
@@ -141,6 +153,20 @@ const StoreObject* object_of(Module& m, const Session& session, CK_OBJECT_HANDLE
     return nullptr;
   }
   return &it->second;
+}
+
+// The session object `handle` of the session's token.
+SessionSecret* secret_of(Module& m, const Session& session, CK_OBJECT_HANDLE handle) {
+  const auto it = m.secrets.find(handle);
+  if (it == m.secrets.end() || it->second->slot != session.slot) return nullptr;
+  return it->second.get();
+}
+
+// A session's objects go with it.
+void drop_secrets_of(Module& m, CK_SESSION_HANDLE session) {
+  for (auto it = m.secrets.begin(); it != m.secrets.end();) {
+    it = it->second->session == session ? m.secrets.erase(it) : std::next(it);
+  }
 }
 
 CK_STATE state_of(const Module& m, const Session& session) {
@@ -331,7 +357,8 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR
   return guarded([&](Module& m) -> CK_RV {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
-    const std::vector<CK_MECHANISM_TYPE> mechanisms(std::begin(kMechanisms), std::end(kMechanisms));
+    const std::vector<CK_MECHANISM_TYPE> mechanisms(std::begin(kMechanisms),
+                                                    std::end(kMechanisms));
     return copy_list(mechanisms, list, count);
   });
 }
@@ -340,9 +367,11 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
   return guarded([&](Module& m) -> CK_RV {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!is_supported_mechanism(type)) return CKR_MECHANISM_INVALID;
+    if (!is_listed_mechanism(type)) return CKR_MECHANISM_INVALID;
     if (type == CKM_SHA256_HMAC) {
       *info = {32, 32, CKF_SIGN | CKF_VERIFY};  // key sizes in bytes
+    } else if (type == CKM_ECDH1_DERIVE) {
+      *info = {256, 256, CKF_DERIVE | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
     } else {
       *info = {256, 256,
                CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
@@ -377,6 +406,7 @@ void close_session(Module& m, CK_SESSION_HANDLE handle) {
   const auto it = m.sessions.find(handle);
   const CK_SLOT_ID slot = it->second.slot;
   m.sessions.erase(it);
+  drop_secrets_of(m, handle);
   if (sessions_of_slot(m, slot, false) == 0) m.logins.erase(slot);
 }
 
@@ -390,6 +420,9 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
 CK_RV CloseAllSessions(CK_SLOT_ID slot) {
   return guarded([&](Module& m) -> CK_RV {
     if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
+    for (auto it = m.secrets.begin(); it != m.secrets.end();) {
+      it = it->second->slot == slot ? m.secrets.erase(it) : std::next(it);
+    }
     for (auto it = m.sessions.begin(); it != m.sessions.end();) {
       it = it->second.slot == slot ? m.sessions.erase(it) : std::next(it);
     }
@@ -451,6 +484,11 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG 
     for (const auto& [object_handle, object] : m.objects) {
       if (object.uid == uid && matches(object, tmpl, count)) find.found.push_back(object_handle);
     }
+    for (const auto& [object_handle, secret] : m.secrets) {
+      if (secret->slot == session.slot && matches(*secret, tmpl, count)) {
+        find.found.push_back(object_handle);
+      }
+    }
     session.find = std::move(find);
     return CKR_OK;
   });
@@ -478,12 +516,8 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle) {
   });
 }
 
-CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle,
-                        CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
-    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-    const StoreObject* object = object_of(m, session, object_handle);
-    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+template <typename Object>
+CK_RV fill_attributes(const Object* object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
     CK_RV rv = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
       CK_ATTRIBUTE& attribute = tmpl[i];
@@ -505,6 +539,18 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle
       attribute.ulValueLen = static_cast<CK_ULONG>(value.bytes.size());
     }
     return rv;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle,
+                        CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (const SessionSecret* secret = secret_of(m, session, object_handle)) {
+      return fill_attributes(secret, tmpl, count);
+    }
+    const StoreObject* object = object_of(m, session, object_handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    return fill_attributes(object, tmpl, count);
   });
 }
 
@@ -546,7 +592,7 @@ CK_RV operation_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OB
   return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (session.*slot) return CKR_OPERATION_ACTIVE;
-    if (!is_supported_mechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
+    if (!is_sign_mechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
       return CKR_MECHANISM_PARAM_INVALID;
     }
@@ -671,6 +717,119 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG sign
   });
 }
 
+// ---- Deriving ------------------------------------------------------------------
+
+// The peer's public point of CK_ECDH1_DERIVE_PARAMS: 04 || X || Y, bare or
+// in a DER OCTET STRING.
+CK_RV peer_point(const CK_ECDH1_DERIVE_PARAMS& params, uint8_t (&point)[ECC_P256_UNCOMPRESSED_BYTES]) {
+  if (params.pPublicData == nullptr) return CKR_ARGUMENTS_BAD;
+  const uint8_t* data = params.pPublicData;
+  CK_ULONG len = params.ulPublicDataLen;
+  if (len == ECC_P256_UNCOMPRESSED_BYTES + 2 && data[0] == 0x04 &&
+      data[1] == ECC_P256_UNCOMPRESSED_BYTES) {
+    data += 2;
+    len -= 2;
+  }
+  if (len != ECC_P256_UNCOMPRESSED_BYTES || data[0] != 0x04) return CKR_MECHANISM_PARAM_INVALID;
+  std::memcpy(point, data, len);
+  return CKR_OK;
+}
+
+CK_RV bool_of(const CK_ATTRIBUTE& attribute, bool& out) {
+  if (attribute.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const CK_BBOOL value = *static_cast<const CK_BBOOL*>(attribute.pValue);
+  if (value != CK_TRUE && value != CK_FALSE) return CKR_ATTRIBUTE_VALUE_INVALID;
+  out = value == CK_TRUE;
+  return CKR_OK;
+}
+
+CK_RV ulong_is(const CK_ATTRIBUTE& attribute, CK_ULONG expected) {
+  if (attribute.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  CK_ULONG value = 0;
+  std::memcpy(&value, attribute.pValue, sizeof value);
+  return value == expected ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+}
+
+// Reads the derive template into `secret`: a session object of class
+// CKO_SECRET_KEY, type CKK_GENERIC_SECRET, 32 bytes.
+CK_RV read_derive_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count, SessionSecret& secret) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = tmpl[i];
+    if (a.pValue == nullptr) return a.ulValueLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID
+                                                      : CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    bool flag = false;
+    switch (a.type) {
+      case CKA_CLASS:
+        rv = ulong_is(a, CKO_SECRET_KEY);
+        break;
+      case CKA_KEY_TYPE:
+        rv = ulong_is(a, CKK_GENERIC_SECRET);
+        break;
+      case CKA_VALUE_LEN:
+        rv = ulong_is(a, sizeof secret.value.b);
+        break;
+      case CKA_TOKEN:
+        rv = bool_of(a, flag);
+        if (rv == CKR_OK && flag) rv = CKR_TEMPLATE_INCONSISTENT;
+        break;
+      case CKA_SENSITIVE:
+        rv = bool_of(a, secret.sensitive);
+        break;
+      case CKA_EXTRACTABLE:
+        rv = bool_of(a, secret.extractable);
+        break;
+      case CKA_LABEL:
+        secret.label.assign(static_cast<const char*>(a.pValue), a.ulValueLen);
+        break;
+      default:
+        if (!is_secret_usage_attribute(a.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        rv = bool_of(a, flag);
+        if (rv == CKR_OK) secret.usage[a.type] = flag;
+        break;
+    }
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key,
+                CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (mechanism == nullptr || key == nullptr || (tmpl == nullptr && count != 0)) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (mechanism->mechanism != CKM_ECDH1_DERIVE) return CKR_MECHANISM_INVALID;
+    if (mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS)) {
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const auto& params = *static_cast<const CK_ECDH1_DERIVE_PARAMS*>(mechanism->pParameter);
+    if (params.kdf != CKD_NULL || params.pSharedData != nullptr || params.ulSharedDataLen != 0) {
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+    uint8_t point[ECC_P256_UNCOMPRESSED_BYTES];
+    CK_RV rv = peer_point(params, point);
+    if (rv != CKR_OK) return rv;
+    const StoreObject* base = object_of(m, session, base_key);
+    if (base == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (base->kind != KeyKind::ec_private) return CKR_KEY_TYPE_INCONSISTENT;
+    if (base->ecdsa) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    auto secret = std::make_unique<SessionSecret>();
+    secret->session = handle;
+    secret->slot = session.slot;
+    rv = read_derive_template(tmpl, count, *secret);
+    if (rv != CKR_OK) return rv;
+    WipedBytes<ECC_P256_BYTES> d;
+    if (!read_key(m.store(), *base, d.b, sizeof d.b)) return CKR_KEY_HANDLE_INVALID;
+    if (ecdh_shared_secret(point, d.b, secret->value.b) != 1) return CKR_MECHANISM_PARAM_INVALID;
+    const CK_OBJECT_HANDLE object = m.next_object++;
+    m.secrets.emplace(object, std::move(secret));
+    *key = object;
+    return CKR_OK;
+  });
+}
+
 // ---- Everything else -------------------------------------------------------------
 
 // The functions of the list this module does not offer, one per signature.
@@ -767,8 +926,7 @@ CK_FUNCTION_LIST kFunctionList = {
                   CK_BYTE_PTR, CK_ULONG_PTR>,  // WrapKey
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // UnwrapKey
-    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR>,                      // DeriveKey
+    DeriveKey,
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // SeedRandom
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // GenerateRandom
     not_parallel,                                             // GetFunctionStatus

@@ -431,8 +431,9 @@ TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
          return p11->C_GenerateKeyPair(s, &ecdsa_mech, nullptr, 0, nullptr, 0, &a, &b);
        },
        CKR_FUNCTION_NOT_SUPPORTED},
-      {"derive", [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
-       CKR_FUNCTION_NOT_SUPPORTED},
+      {"derive, not a derive mechanism",
+       [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
+       CKR_MECHANISM_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +695,168 @@ TEST_F(Pkcs11Test, SessionsWorkFromSeveralThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(80, good.load());
+}
+
+}  // namespace
+
+namespace {
+
+CK_BBOOL kTrue = CK_TRUE;
+CK_BBOOL kFalse = CK_FALSE;
+
+class Pkcs11DeriveTest : public Pkcs11Test {
+ protected:
+  CK_RV derive(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE base, const Bytes& peer_public,
+               std::vector<CK_ATTRIBUTE> tmpl, CK_OBJECT_HANDLE* out) {
+    CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(peer_public.size()),
+                                     const_cast<uint8_t*>(peer_public.data())};
+    CK_MECHANISM m = {CKM_ECDH1_DERIVE, &params, sizeof params};
+    return p11->C_DeriveKey(s, &m, base, tmpl.data(), tmpl.size(), out);
+  }
+};
+
+TEST_F(Pkcs11DeriveTest, EcdhEqualsOpenSslFromThePeersSide) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const p256peer::KeyPair peer = p256peer::generate();
+  // What the peer computes with OpenSSL, from our stored key's public point.
+  const std::string expected = hex(p256peer::ecdh(peer, ecdh.pub));
+  const Bytes bare = ecc_test::concat(Bytes{0x04}, peer.pub);
+  for (const Bytes& form : {bare, ec_point_of(peer.pub)}) {
+    SCOPED_TRACE(form.size());
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, derive(s, base, form,
+                             {{CKA_EXTRACTABLE, &kTrue, 1}, {CKA_SENSITIVE, &kFalse, 1}}, &key));
+    EXPECT_EQ(expected, hex(attribute(s, key, CKA_VALUE).value));
+    CK_ULONG len = 0;
+    CK_ATTRIBUTE a = {CKA_VALUE_LEN, &len, sizeof len};
+    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(s, key, &a, 1));
+    EXPECT_EQ(32u, len);
+  }
+}
+
+TEST_F(Pkcs11DeriveTest, DerivedKeysAreSensitiveSessionObjects) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const p256peer::KeyPair peer = p256peer::generate();
+  const Bytes point = ecc_test::concat(Bytes{0x04}, peer.pub);
+  std::string label = "derived";
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, derive(s, base, point,
+                           {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &kFalse, 1},
+                            {CKA_LABEL, label.data(), label.size()}},
+                           &key));
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, attribute(s, key, CKA_VALUE).rv);
+  EXPECT_EQ(Bytes{CK_TRUE}, attribute(s, key, CKA_SENSITIVE).value);
+  EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, key, CKA_EXTRACTABLE).value);
+  EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, key, CKA_TOKEN).value);
+  EXPECT_EQ(key, object(s, CKO_SECRET_KEY, "derived"));
+  // Extractable but sensitive, or not sensitive but not extractable: no value.
+  CK_OBJECT_HANDLE half = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, derive(s, base, point, {{CKA_SENSITIVE, &kFalse, 1}}, &half));
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, attribute(s, half, CKA_VALUE).rv);
+  ASSERT_EQ(CKR_OK, derive(s, base, point, {{CKA_EXTRACTABLE, &kTrue, 1}}, &half));
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, attribute(s, half, CKA_VALUE).rv);
+
+  // Another session of the token sees it; closing its own session ends it.
+  const CK_SESSION_HANDLE other = open();
+  EXPECT_EQ(key, object(other, CKO_SECRET_KEY, "derived"));
+  ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
+  CK_ATTRIBUTE a = {CKA_CLASS, nullptr, 0};
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(other, key, &a, 1));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(other, half, &a, 1));
+  std::vector<CK_ATTRIBUTE> by_label = {{CKA_LABEL, label.data(), label.size()}};
+  EXPECT_TRUE(find(other, by_label).empty());
+}
+
+TEST_F(Pkcs11DeriveTest, MechanismIsListed) {
+  const CK_SLOT_ID slot = slot_of(kUid);
+  CK_ULONG n = 0;
+  ASSERT_EQ(CKR_OK, p11->C_GetMechanismList(slot, nullptr, &n));
+  std::vector<CK_MECHANISM_TYPE> list(n);
+  ASSERT_EQ(CKR_OK, p11->C_GetMechanismList(slot, list.data(), &n));
+  EXPECT_NE(list.end(), std::find(list.begin(), list.end(), CKM_ECDH1_DERIVE));
+  CK_MECHANISM_INFO info;
+  ASSERT_EQ(CKR_OK, p11->C_GetMechanismInfo(slot, CKM_ECDH1_DERIVE, &info));
+  EXPECT_EQ(256u, info.ulMinKeySize);
+  EXPECT_NE(0u, info.flags & CKF_DERIVE);
+  EXPECT_EQ(0u, info.flags & CKF_SIGN);
+  // It signs nothing.
+  const CK_SESSION_HANDLE s = open();
+  CK_MECHANISM m = {CKM_ECDH1_DERIVE, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_INVALID,
+            p11->C_SignInit(s, &m, object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device")));
+}
+
+TEST_F(Pkcs11DeriveTest, BadDerivationsGetTheirCodes) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const CK_OBJECT_HANDLE ecdsa_key = object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device");
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  const p256peer::KeyPair peer = p256peer::generate();
+  const Bytes point = ecc_test::concat(Bytes{0x04}, peer.pub);
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(point.size()),
+                                   const_cast<uint8_t*>(point.data())};
+  CK_MECHANISM m = {CKM_ECDH1_DERIVE, &params, sizeof params};
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, nullptr, base, nullptr, 0, &key));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, &m, base, nullptr, 0, nullptr));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, &m, base, nullptr, 1, &key));
+  CK_MECHANISM no_params = {CKM_ECDH1_DERIVE, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_DeriveKey(s, &no_params, base, nullptr, 0, &key));
+  CK_MECHANISM short_params = {CKM_ECDH1_DERIVE, &params, sizeof params - 1};
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+            p11->C_DeriveKey(s, &short_params, base, nullptr, 0, &key));
+  CK_MECHANISM wrong = {CKM_SHA256_HMAC, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_INVALID, p11->C_DeriveKey(s, &wrong, base, nullptr, 0, &key));
+  CK_ECDH1_DERIVE_PARAMS null_point = {CKD_NULL, 0, nullptr, 65, nullptr};
+  m.pParameter = &null_point;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, &m, base, nullptr, 0, &key));
+  CK_ECDH1_DERIVE_PARAMS kdf = params;
+  kdf.kdf = CKD_SHA256_KDF;
+  m.pParameter = &kdf;
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_DeriveKey(s, &m, base, nullptr, 0, &key));
+  uint8_t shared[4] = {1, 2, 3, 4};
+  CK_ECDH1_DERIVE_PARAMS with_shared = params;
+  with_shared.pSharedData = shared;
+  with_shared.ulSharedDataLen = sizeof shared;
+  m.pParameter = &with_shared;
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_DeriveKey(s, &m, base, nullptr, 0, &key));
+  // Points of the wrong form, or off the curve.
+  Bytes compressed = {0x02};
+  compressed.insert(compressed.end(), peer.pub.begin(), peer.pub.begin() + 32);
+  Bytes off_curve = point;
+  off_curve[64] ^= 1;
+  for (const Bytes& bad : {compressed, off_curve, Bytes(point.begin(), point.end() - 1),
+                          Bytes{0x04}}) {
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, derive(s, base, bad, {}, &key));
+  }
+  m.pParameter = &params;
+  EXPECT_EQ(CKR_KEY_HANDLE_INVALID, p11->C_DeriveKey(s, &m, 9999, nullptr, 0, &key));
+  EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, p11->C_DeriveKey(s, &m, ecdsa_key, nullptr, 0, &key));
+  EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, p11->C_DeriveKey(s, &m, mac, nullptr, 0, &key));
+  EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT,
+            p11->C_DeriveKey(s, &m, object(s, CKO_PUBLIC_KEY, "ecdh_prv_agree"), nullptr, 0, &key));
+  // Templates.
+  CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+  CK_ULONG len16 = 16;
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, derive(s, base, point, {{CKA_TOKEN, &kTrue, 1}}, &key));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            derive(s, base, point, {{CKA_CLASS, &priv, sizeof priv}}, &key));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            derive(s, base, point, {{CKA_VALUE_LEN, &len16, sizeof len16}}, &key));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            derive(s, base, point, {{CKA_SENSITIVE, &len16, sizeof len16}}, &key));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, derive(s, base, point, {{CKA_SENSITIVE, nullptr, 1}}, &key));
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID,
+            derive(s, base, point, {{CKA_EC_PARAMS, &len16, sizeof len16}}, &key));
+  EXPECT_TRUE(find(s, {{CKA_CLASS, &(priv = CKO_SECRET_KEY), sizeof priv},
+                       {CKA_TOKEN, &kFalse, 1}})
+                  .empty());
 }
 
 }  // namespace
