@@ -22,6 +22,7 @@
 #include "pkcs11_api.h"
 #include "sign_operation.h"
 #include "store_objects.h"
+#include "delete_key.h"
 #include "ecc.h"
 #include "p256_point.h"
 #include "velquora_messages.h"
@@ -554,6 +555,30 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle
   });
 }
 
+// A session object just goes. A token object's record is deleted by its
+// handle, the object's CKA_ID: an EC private key and its public key object
+// are one record, so both go. A handle that is not the store's only record
+// of that handle is refused, since the deletion might take another record.
+CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (secret_of(m, session, object_handle) != nullptr) {
+      m.secrets.erase(object_handle);
+      return CKR_OK;
+    }
+    rescan(m);
+    const StoreObject* object = object_of(m, session, object_handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    const std::string record_handle = object->handle;
+    if (record_handle.empty() || records_with_handle(m.store(), record_handle) != 1) {
+      return CKR_ACTION_PROHIBITED;
+    }
+    const store::StoreResult deleted = store::delete_by_handle(m.store(), record_handle.c_str());
+    rescan(m);
+    return deleted == store::StoreResult::ok ? CKR_OK : CKR_DEVICE_ERROR;
+  });
+}
+
 // ---- Signing and verifying ---------------------------------------------------
 
 // Which key objects a mechanism takes, and whether this one may do `role`.
@@ -869,7 +894,7 @@ CK_FUNCTION_LIST kFunctionList = {
                   CK_OBJECT_HANDLE_PTR>,  // CreateObject
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR>,                               // CopyObject
-    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,                // DestroyObject
+    DestroyObject,
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR>,  // GetObjectSize
     GetAttributeValue,
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,

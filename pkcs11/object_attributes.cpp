@@ -63,9 +63,11 @@ AttributeValue attribute_of(const StoreObject& object, CK_ATTRIBUTE_TYPE type) {
     case CKA_PRIVATE:
     case CKA_MODIFIABLE:
     case CKA_COPYABLE:
-    case CKA_DESTROYABLE:
     case CKA_LOCAL:
       return present(of_bool(false));
+    case CKA_DESTROYABLE:
+      // C_DestroyObject deletes a record by its handle.
+      return present(of_bool(!object.handle.empty()));
     case CKA_LABEL:
       return present(of_text(object.key_name));
     case CKA_ID:

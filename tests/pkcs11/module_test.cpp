@@ -3,6 +3,8 @@
 // directory named by VELQUORA_STORE_DIR. Expected values come from OpenSSL.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <p11-kit/pkcs11.h>
@@ -423,8 +425,10 @@ TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
        CKR_OPERATION_NOT_INITIALIZED},
       {"encrypt init", [&] { return p11->C_EncryptInit(s, &ecdsa_mech, ec_key); },
        CKR_FUNCTION_NOT_SUPPORTED},
-      {"destroy object", [&] { return p11->C_DestroyObject(s, ec_key); },
-       CKR_FUNCTION_NOT_SUPPORTED},
+      {"destroy object, read-only session", [&] { return p11->C_DestroyObject(s, ec_key); },
+       CKR_SESSION_READ_ONLY},
+      {"destroy object, no object", [&] { return p11->C_DestroyObject(s, 9999); },
+       CKR_OBJECT_HANDLE_INVALID},
       {"generate key pair",
        [&] {
          CK_OBJECT_HANDLE a, b;
@@ -857,6 +861,120 @@ TEST_F(Pkcs11DeriveTest, BadDerivationsGetTheirCodes) {
   EXPECT_TRUE(find(s, {{CKA_CLASS, &(priv = CKO_SECRET_KEY), sizeof priv},
                        {CKA_TOKEN, &kFalse, 1}})
                   .empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The handle texts of the records of a key file, read with libxml2.
+std::vector<std::string> record_handles(const std::filesystem::path& file) {
+  std::vector<std::string> handles;
+  xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) {
+    ADD_FAILURE() << "cannot parse " << file;
+    return handles;
+  }
+  for (xmlNode* record = xmlDocGetRootElement(doc)->children; record != nullptr;
+       record = record->next) {
+    if (record->type != XML_ELEMENT_NODE) continue;
+    for (xmlNode* field = record->children; field != nullptr; field = field->next) {
+      if (field->type == XML_ELEMENT_NODE &&
+          std::strcmp(reinterpret_cast<const char*>(field->name), "handle") == 0) {
+        xmlChar* text = xmlNodeGetContent(field);
+        handles.emplace_back(reinterpret_cast<const char*>(text));
+        xmlFree(text);
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+  return handles;
+}
+
+using Handles = std::vector<std::string>;
+
+class Pkcs11DestroyTest : public Pkcs11DeriveTest {
+ protected:
+  CK_SESSION_HANDLE open_rw(const std::string& uid = kUid) {
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(CKR_OK, p11->C_OpenSession(slot_of(uid), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                         nullptr, nullptr, &session));
+    return session;
+  }
+  CK_RV class_of(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
+    CK_OBJECT_CLASS cls;
+    CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+    return p11->C_GetAttributeValue(s, o, &a, 1);
+  }
+};
+
+TEST_F(Pkcs11DestroyTest, TokenObjectsDeleteTheirRecord) {
+  const CK_SESSION_HANDLE s = open_rw();
+  EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  // The public object of an EC private key record takes the record and the
+  // private object with it.
+  const CK_OBJECT_HANDLE dh_priv = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const CK_OBJECT_HANDLE dh_pub = object(s, CKO_PUBLIC_KEY, "ecdh_prv_agree");
+  EXPECT_EQ(Bytes{CK_TRUE}, attribute(s, dh_pub, CKA_DESTROYABLE).value);
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, dh_pub));
+  EXPECT_EQ((Handles{"11", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, dh_priv));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, dh_pub));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, dh_pub));
+
+  // The private object of one does the same.
+  const CK_OBJECT_HANDLE sig_priv = object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device");
+  const CK_OBJECT_HANDLE sig_pub = object(s, CKO_PUBLIC_KEY, "ecdsa_prv_device");
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, sig_priv));
+  EXPECT_EQ((Handles{"13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, sig_pub));
+
+  // A secret key, and a stored public key of the public key file.
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, object(s, CKO_SECRET_KEY, "mac_key")));
+  EXPECT_EQ((Handles{"14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ((Handles{"15"}), record_handles(dir / "key_contents_pub.xml"));
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, object(s, CKO_PUBLIC_KEY, "ecdsa_pub_peer")));
+  EXPECT_EQ(Handles{}, record_handles(dir / "key_contents_pub.xml"));
+  EXPECT_TRUE(find(s, {}).empty());
+  // The other token's key stays.
+  EXPECT_EQ(1u, find(open(kOtherUid), {}).size());
+}
+
+TEST_F(Pkcs11DestroyTest, RefusesWhatItCannotDeleteExactly) {
+  // Two records of one handle: deleting by handle could take the other one.
+  write_store(rec(kUid, "mac_key", "13", hex(secret)) + rec(kUid, "twin", "13", hex(secret)), "");
+  const CK_SESSION_HANDLE s = open_rw();
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  EXPECT_EQ(CKR_ACTION_PROHIBITED, p11->C_DestroyObject(s, mac));
+  EXPECT_EQ((Handles{"13", "13"}), record_handles(dir / "key_contents_prv.xml"));
+  // A record without a handle has no CKA_ID to delete it by.
+  write_store("  <key_content><uid>" + std::string(kUid) +
+                  "</uid><key_name>unnamed</key_name><key>" + hex(secret) + "</key></key_content>\n",
+              "");
+  const CK_OBJECT_HANDLE unnamed = object(s, CKO_SECRET_KEY, "unnamed");
+  EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, unnamed, CKA_DESTROYABLE).value);
+  EXPECT_EQ(CKR_ACTION_PROHIBITED, p11->C_DestroyObject(s, unnamed));
+  // A read-only session deletes no record.
+  write_store(rec(kUid, "mac_key", "13", hex(secret)), "");
+  const CK_SESSION_HANDLE ro = open();
+  EXPECT_EQ(CKR_SESSION_READ_ONLY,
+            p11->C_DestroyObject(ro, object(ro, CKO_SECRET_KEY, "mac_key")));
+  EXPECT_EQ((Handles{"13"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_DestroyObject(9999, mac));
+}
+
+TEST_F(Pkcs11DestroyTest, SessionObjectsJustGo) {
+  const CK_SESSION_HANDLE s = open();  // read-only does for session objects
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const p256peer::KeyPair peer = p256peer::generate();
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, derive(s, base, ecc_test::concat(Bytes{0x04}, peer.pub), {}, &key));
+  EXPECT_EQ(Bytes{CK_TRUE}, attribute(s, key, CKA_DESTROYABLE).value);
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, key));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, key));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, key));
+  EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(6u, find(s, {}).size());
 }
 
 }  // namespace
