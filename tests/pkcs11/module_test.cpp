@@ -434,7 +434,7 @@ TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
          CK_OBJECT_HANDLE a, b;
          return p11->C_GenerateKeyPair(s, &ecdsa_mech, nullptr, 0, nullptr, 0, &a, &b);
        },
-       CKR_FUNCTION_NOT_SUPPORTED},
+       CKR_MECHANISM_INVALID},
       {"derive, not a derive mechanism",
        [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
        CKR_MECHANISM_INVALID},
@@ -712,7 +712,8 @@ class Pkcs11DeriveTest : public Pkcs11Test {
  protected:
   CK_RV derive(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE base, const Bytes& peer_public,
                std::vector<CK_ATTRIBUTE> tmpl, CK_OBJECT_HANDLE* out) {
-    CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(peer_public.size()),
+    CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr,
+                                     static_cast<CK_ULONG>(peer_public.size()),
                                      const_cast<uint8_t*>(peer_public.data())};
     CK_MECHANISM m = {CKM_ECDH1_DERIVE, &params, sizeof params};
     return p11->C_DeriveKey(s, &m, base, tmpl.data(), tmpl.size(), out);
@@ -835,8 +836,8 @@ TEST_F(Pkcs11DeriveTest, BadDerivationsGetTheirCodes) {
   compressed.insert(compressed.end(), peer.pub.begin(), peer.pub.begin() + 32);
   Bytes off_curve = point;
   off_curve[64] ^= 1;
-  for (const Bytes& bad : {compressed, off_curve, Bytes(point.begin(), point.end() - 1),
-                          Bytes{0x04}}) {
+  for (const Bytes& bad :
+       {compressed, off_curve, Bytes(point.begin(), point.end() - 1), Bytes{0x04}}) {
     EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, derive(s, base, bad, {}, &key));
   }
   m.pParameter = &params;
@@ -858,8 +859,7 @@ TEST_F(Pkcs11DeriveTest, BadDerivationsGetTheirCodes) {
   EXPECT_EQ(CKR_ARGUMENTS_BAD, derive(s, base, point, {{CKA_SENSITIVE, nullptr, 1}}, &key));
   EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID,
             derive(s, base, point, {{CKA_EC_PARAMS, &len16, sizeof len16}}, &key));
-  EXPECT_TRUE(find(s, {{CKA_CLASS, &(priv = CKO_SECRET_KEY), sizeof priv},
-                       {CKA_TOKEN, &kFalse, 1}})
+  EXPECT_TRUE(find(s, {{CKA_CLASS, &(priv = CKO_SECRET_KEY), sizeof priv}, {CKA_TOKEN, &kFalse, 1}})
                   .empty());
 }
 
@@ -897,8 +897,8 @@ class Pkcs11DestroyTest : public Pkcs11DeriveTest {
  protected:
   CK_SESSION_HANDLE open_rw(const std::string& uid = kUid) {
     CK_SESSION_HANDLE session = 0;
-    EXPECT_EQ(CKR_OK, p11->C_OpenSession(slot_of(uid), CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                         nullptr, nullptr, &session));
+    EXPECT_EQ(CKR_OK, p11->C_OpenSession(slot_of(uid), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                         nullptr, &session));
     return session;
   }
   CK_RV class_of(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
@@ -949,7 +949,8 @@ TEST_F(Pkcs11DestroyTest, RefusesWhatItCannotDeleteExactly) {
   EXPECT_EQ((Handles{"13", "13"}), record_handles(dir / "key_contents_prv.xml"));
   // A record without a handle has no CKA_ID to delete it by.
   write_store("  <key_content><uid>" + std::string(kUid) +
-                  "</uid><key_name>unnamed</key_name><key>" + hex(secret) + "</key></key_content>\n",
+                  "</uid><key_name>unnamed</key_name><key>" + hex(secret) +
+                  "</key></key_content>\n",
               "");
   const CK_OBJECT_HANDLE unnamed = object(s, CKO_SECRET_KEY, "unnamed");
   EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, unnamed, CKA_DESTROYABLE).value);
@@ -957,8 +958,7 @@ TEST_F(Pkcs11DestroyTest, RefusesWhatItCannotDeleteExactly) {
   // A read-only session deletes no record.
   write_store(rec(kUid, "mac_key", "13", hex(secret)), "");
   const CK_SESSION_HANDLE ro = open();
-  EXPECT_EQ(CKR_SESSION_READ_ONLY,
-            p11->C_DestroyObject(ro, object(ro, CKO_SECRET_KEY, "mac_key")));
+  EXPECT_EQ(CKR_SESSION_READ_ONLY, p11->C_DestroyObject(ro, object(ro, CKO_SECRET_KEY, "mac_key")));
   EXPECT_EQ((Handles{"13"}), record_handles(dir / "key_contents_prv.xml"));
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_DestroyObject(9999, mac));
 }
@@ -975,6 +975,146 @@ TEST_F(Pkcs11DestroyTest, SessionObjectsJustGo) {
   EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, key));
   EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
   EXPECT_EQ(6u, find(s, {}).size());
+}
+
+}  // namespace
+
+namespace {
+
+// The key text of the record (uid, key_name) of a key file, read with libxml2.
+std::string record_key(const std::filesystem::path& file, const std::string& name) {
+  std::string key;
+  xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return key;
+  for (xmlNode* record = xmlDocGetRootElement(doc)->children; record != nullptr;
+       record = record->next) {
+    std::map<std::string, std::string> fields;
+    for (xmlNode* field = record->children; field != nullptr; field = field->next) {
+      if (field->type != XML_ELEMENT_NODE) continue;
+      xmlChar* text = xmlNodeGetContent(field);
+      fields[reinterpret_cast<const char*>(field->name)] = reinterpret_cast<const char*>(text);
+      xmlFree(text);
+    }
+    if (fields["uid"] == kUid && fields["key_name"] == name) key = fields["key"];
+  }
+  xmlFreeDoc(doc);
+  return key;
+}
+
+class Pkcs11GenerateTest : public Pkcs11DestroyTest {
+ protected:
+  CK_RV generate(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> pub, std::vector<CK_ATTRIBUTE> prv,
+                 CK_OBJECT_HANDLE* pub_key, CK_OBJECT_HANDLE* prv_key) {
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    return p11->C_GenerateKeyPair(s, &m, pub.data(), pub.size(), prv.data(), prv.size(), pub_key,
+                                  prv_key);
+  }
+  Bytes params = kP256Params;
+};
+
+TEST_F(Pkcs11GenerateTest, NewKeysSignForOpenSsl) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string prv_name = "ecdsa_prv_generated";
+  std::string pub_name = "ecdsa_pub_generated";
+  CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, generate(s,
+                             {{CKA_EC_PARAMS, params.data(), params.size()},
+                              {CKA_LABEL, pub_name.data(), pub_name.size()},
+                              {CKA_VERIFY, &kTrue, 1},
+                              {CKA_TOKEN, &kTrue, 1}},
+                             {{CKA_LABEL, prv_name.data(), prv_name.size()},
+                              {CKA_SIGN, &kTrue, 1},
+                              {CKA_TOKEN, &kTrue, 1}},
+                             &pub, &prv));
+  EXPECT_EQ(pub, object(s, CKO_PUBLIC_KEY, pub_name));
+  EXPECT_EQ(prv, object(s, CKO_PRIVATE_KEY, prv_name));
+  const Bytes point = attribute(s, pub, CKA_EC_POINT).value;
+  ASSERT_EQ(67u, point.size());
+  ASSERT_EQ((Bytes{0x04, 0x41, 0x04}), Bytes(point.begin(), point.begin() + 3));
+  const Bytes xy(point.begin() + 3, point.end());
+  // The public key file holds X || Y in hex; the private one a 64-hex key.
+  EXPECT_EQ(hex(xy), record_key(dir / "key_contents_pub.xml", pub_name));
+  EXPECT_EQ(64u, record_key(dir / "key_contents_prv.xml", prv_name).size());
+  EXPECT_EQ(CKR_OK, class_of(s, object(s, CKO_PUBLIC_KEY, prv_name)));
+
+  const Bytes message = text_bytes("signed by a key the module made");
+  const Bytes digest = ecc_test::sha256(std::string(message.begin(), message.end()));
+  const Bytes sig = sign(s, CKM_ECDSA_SHA256, prv, message);
+  ASSERT_EQ(64u, sig.size());
+  EXPECT_TRUE(p256peer::verify(xy, digest, sig.data()));
+}
+
+TEST_F(Pkcs11GenerateTest, EcdhKeysWithoutAPublicRecord) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string prv_name = "ecdh_prv_generated";
+  CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, generate(s, {{CKA_EC_PARAMS, params.data(), params.size()}},
+                             {{CKA_LABEL, prv_name.data(), prv_name.size()}}, &pub, &prv));
+  EXPECT_EQ(pub, object(s, CKO_PUBLIC_KEY, prv_name));
+  EXPECT_EQ(Handles{"15"}, record_handles(dir / "key_contents_pub.xml"));
+  const Bytes point = attribute(s, pub, CKA_EC_POINT).value;
+  ASSERT_EQ(67u, point.size());
+  const Bytes xy(point.begin() + 3, point.end());
+  // OpenSSL's ECDH from the peer's side agrees with the new key's.
+  const p256peer::KeyPair peer = p256peer::generate();
+  CK_OBJECT_HANDLE secret_key = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK,
+            derive(s, prv, ecc_test::concat(Bytes{0x04}, peer.pub),
+                   {{CKA_EXTRACTABLE, &kTrue, 1}, {CKA_SENSITIVE, &kFalse, 1}}, &secret_key));
+  EXPECT_EQ(hex(p256peer::ecdh(peer, xy)), hex(attribute(s, secret_key, CKA_VALUE).value));
+}
+
+TEST_F(Pkcs11GenerateTest, BadRequestsGetTheirCodesAndWriteNothing) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string good = "ecdsa_prv_new";
+  std::string bad_name = "mac_new";
+  std::string taken = "ecdsa_prv_device";
+  std::string taken_pub = "ecdsa_pub_peer";
+  Bytes other_curve = ecc_test::unhex("06052b81040022");  // secp384r1
+  CK_OBJECT_CLASS secret_class = CKO_SECRET_KEY;
+  uint8_t id[1] = {1};
+  CK_ATTRIBUTE ec_params = {CKA_EC_PARAMS, params.data(), params.size()};
+  CK_ATTRIBUTE label = {CKA_LABEL, good.data(), good.size()};
+  CK_OBJECT_HANDLE pub, prv;
+  CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, nullptr, &ec_params, 1, &label, 1, &pub, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, &m, &ec_params, 1, &label, 1, nullptr, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, &m, &ec_params, 1, &label, 1, &pub, nullptr));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_GenerateKeyPair(s, &m, nullptr, 1, &label, 1, &pub, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, &m, &ec_params, 1, nullptr, 1, &pub, &prv));
+  CK_MECHANISM with_param = {CKM_EC_KEY_PAIR_GEN, id, sizeof id};
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+            p11->C_GenerateKeyPair(s, &with_param, &ec_params, 1, &label, 1, &pub, &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, generate(s, {}, {label}, &pub, &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, generate(s, {ec_params}, {}, &pub, &prv));
+  EXPECT_EQ(
+      CKR_CURVE_NOT_SUPPORTED,
+      generate(s, {{CKA_EC_PARAMS, other_curve.data(), other_curve.size()}}, {label}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            generate(s, {ec_params}, {{CKA_LABEL, bad_name.data(), bad_name.size()}}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            generate(s, {ec_params}, {{CKA_LABEL, taken.data(), taken.size()}}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            generate(s, {ec_params, {CKA_LABEL, taken_pub.data(), taken_pub.size()}}, {label}, &pub,
+                     &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            generate(s, {ec_params}, {label, {CKA_TOKEN, &kFalse, 1}}, &pub, &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            generate(s, {ec_params}, {label, {CKA_CLASS, &secret_class, sizeof secret_class}}, &pub,
+                     &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY,
+            generate(s, {ec_params}, {label, {CKA_ID, id, 1}}, &pub, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            generate(s, {ec_params}, {label, {CKA_SIGN, nullptr, 1}}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, generate(s, {ec_params}, {label, ec_params}, &pub, &prv));
+  const CK_SESSION_HANDLE ro = open();
+  EXPECT_EQ(CKR_SESSION_READ_ONLY, generate(ro, {ec_params}, {label}, &pub, &prv));
+  EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(Handles{"15"}, record_handles(dir / "key_contents_pub.xml"));
 }
 
 }  // namespace
