@@ -18,10 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "add_key.h"
+#include "delete_key.h"
+#include "ecc.h"
 #include "object_attributes.h"
+#include "p256_point.h"
 #include "pkcs11_api.h"
+#include "record_edit.h"
 #include "sign_operation.h"
 #include "store_objects.h"
+#include "store_text.h"
 #include "velquora_messages.h"
 #include "wiped_bytes.h"
 
@@ -35,6 +41,14 @@ constexpr char kManufacturer[] = "velquora";
 constexpr char kLibraryDescription[] = "velquora key store";
 constexpr char kModel[] = "key store";
 constexpr CK_SLOT_ID kFirstSlot = 1;
+
+// The mechanisms of the module, in the order C_GetMechanismList lists them.
+constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA256_HMAC,
+                                             CKM_ECDH1_DERIVE, CKM_EC_KEY_PAIR_GEN};
+
+bool is_listed_mechanism(CK_MECHANISM_TYPE type) noexcept {
+  return std::find(std::begin(kMechanisms), std::end(kMechanisms), type) != std::end(kMechanisms);
+}
 
 struct FindState {
   std::vector<CK_OBJECT_HANDLE> found;
@@ -58,7 +72,8 @@ struct Module {
   std::vector<std::string> slot_uids;    // slot kFirstSlot + i is slot_uids[i]
   std::set<std::string> present_uids;    // the uids of the latest scan
   std::map<std::string, CK_OBJECT_HANDLE> handle_of_identity;
-  std::map<CK_OBJECT_HANDLE, StoreObject> objects;  // the latest scan's objects
+  std::map<CK_OBJECT_HANDLE, StoreObject> objects;                     // the latest scan's objects
+  std::map<CK_OBJECT_HANDLE, std::unique_ptr<SessionSecret>> secrets;  // session objects
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::map<CK_SLOT_ID, Login> logins;
   CK_SESSION_HANDLE next_session = 1;
@@ -68,6 +83,7 @@ struct Module {
 
   void reset() {
     sessions.clear();
+    secrets.clear();
     logins.clear();
     objects.clear();
     handle_of_identity.clear();
@@ -141,6 +157,20 @@ const StoreObject* object_of(Module& m, const Session& session, CK_OBJECT_HANDLE
     return nullptr;
   }
   return &it->second;
+}
+
+// The session object `handle` of the session's token.
+SessionSecret* secret_of(Module& m, const Session& session, CK_OBJECT_HANDLE handle) {
+  const auto it = m.secrets.find(handle);
+  if (it == m.secrets.end() || it->second->slot != session.slot) return nullptr;
+  return it->second.get();
+}
+
+// A session's objects go with it.
+void drop_secrets_of(Module& m, CK_SESSION_HANDLE session) {
+  for (auto it = m.secrets.begin(); it != m.secrets.end();) {
+    it = it->second->session == session ? m.secrets.erase(it) : std::next(it);
+  }
 }
 
 CK_STATE state_of(const Module& m, const Session& session) {
@@ -340,9 +370,14 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
   return guarded([&](Module& m) -> CK_RV {
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
-    if (!is_supported_mechanism(type)) return CKR_MECHANISM_INVALID;
+    if (!is_listed_mechanism(type)) return CKR_MECHANISM_INVALID;
     if (type == CKM_SHA256_HMAC) {
       *info = {32, 32, CKF_SIGN | CKF_VERIFY};  // key sizes in bytes
+    } else if (type == CKM_ECDH1_DERIVE) {
+      *info = {256, 256, CKF_DERIVE | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
+    } else if (type == CKM_EC_KEY_PAIR_GEN) {
+      *info = {256, 256,
+               CKF_GENERATE_KEY_PAIR | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
     } else {
       *info = {256, 256,
                CKF_SIGN | CKF_VERIFY | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
@@ -377,6 +412,7 @@ void close_session(Module& m, CK_SESSION_HANDLE handle) {
   const auto it = m.sessions.find(handle);
   const CK_SLOT_ID slot = it->second.slot;
   m.sessions.erase(it);
+  drop_secrets_of(m, handle);
   if (sessions_of_slot(m, slot, false) == 0) m.logins.erase(slot);
 }
 
@@ -390,6 +426,9 @@ CK_RV CloseSession(CK_SESSION_HANDLE handle) {
 CK_RV CloseAllSessions(CK_SLOT_ID slot) {
   return guarded([&](Module& m) -> CK_RV {
     if (uid_of_slot(m, slot) == nullptr) return CKR_SLOT_ID_INVALID;
+    for (auto it = m.secrets.begin(); it != m.secrets.end();) {
+      it = it->second->slot == slot ? m.secrets.erase(it) : std::next(it);
+    }
     for (auto it = m.sessions.begin(); it != m.sessions.end();) {
       it = it->second.slot == slot ? m.sessions.erase(it) : std::next(it);
     }
@@ -451,6 +490,11 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG 
     for (const auto& [object_handle, object] : m.objects) {
       if (object.uid == uid && matches(object, tmpl, count)) find.found.push_back(object_handle);
     }
+    for (const auto& [object_handle, secret] : m.secrets) {
+      if (secret->slot == session.slot && matches(*secret, tmpl, count)) {
+        find.found.push_back(object_handle);
+      }
+    }
     session.find = std::move(find);
     return CKR_OK;
   });
@@ -478,33 +522,65 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle) {
   });
 }
 
+template <typename Object>
+CK_RV fill_attributes(const Object* object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  CK_RV rv = CKR_OK;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE& attribute = tmpl[i];
+    const AttributeValue value = attribute_of(*object, attribute.type);
+    if (value.state != AttributeState::present) {
+      attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = value.state == AttributeState::sensitive ? CKR_ATTRIBUTE_SENSITIVE
+                                                    : CKR_ATTRIBUTE_TYPE_INVALID;
+      continue;
+    }
+    if (attribute.pValue != nullptr) {
+      if (attribute.ulValueLen < value.bytes.size()) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_BUFFER_TOO_SMALL;
+        continue;
+      }
+      std::copy(value.bytes.begin(), value.bytes.end(), static_cast<uint8_t*>(attribute.pValue));
+    }
+    attribute.ulValueLen = static_cast<CK_ULONG>(value.bytes.size());
+  }
+  return rv;
+}
+
 CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle,
                         CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
   return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
     if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (const SessionSecret* secret = secret_of(m, session, object_handle)) {
+      return fill_attributes(secret, tmpl, count);
+    }
     const StoreObject* object = object_of(m, session, object_handle);
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = CKR_OK;
-    for (CK_ULONG i = 0; i < count; ++i) {
-      CK_ATTRIBUTE& attribute = tmpl[i];
-      const AttributeValue value = attribute_of(*object, attribute.type);
-      if (value.state != AttributeState::present) {
-        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        rv = value.state == AttributeState::sensitive ? CKR_ATTRIBUTE_SENSITIVE
-                                                      : CKR_ATTRIBUTE_TYPE_INVALID;
-        continue;
-      }
-      if (attribute.pValue != nullptr) {
-        if (attribute.ulValueLen < value.bytes.size()) {
-          attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-          rv = CKR_BUFFER_TOO_SMALL;
-          continue;
-        }
-        std::copy(value.bytes.begin(), value.bytes.end(), static_cast<uint8_t*>(attribute.pValue));
-      }
-      attribute.ulValueLen = static_cast<CK_ULONG>(value.bytes.size());
+    return fill_attributes(object, tmpl, count);
+  });
+}
+
+// A session object just goes. A token object's record is deleted by its
+// handle, the object's CKA_ID: an EC private key and its public key object
+// are one record, so both go. A handle that is not the store's only record
+// of that handle is refused, since the deletion might take another record.
+CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (secret_of(m, session, object_handle) != nullptr) {
+      m.secrets.erase(object_handle);
+      return CKR_OK;
     }
-    return rv;
+    rescan(m);
+    const StoreObject* object = object_of(m, session, object_handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    const std::string record_handle = object->handle;
+    if (record_handle.empty() || records_with_handle(m.store(), record_handle) != 1) {
+      return CKR_ACTION_PROHIBITED;
+    }
+    const store::StoreResult deleted = store::delete_by_handle(m.store(), record_handle.c_str());
+    rescan(m);
+    return deleted == store::StoreResult::ok ? CKR_OK : CKR_DEVICE_ERROR;
   });
 }
 
@@ -546,7 +622,7 @@ CK_RV operation_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OB
   return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (session.*slot) return CKR_OPERATION_ACTIVE;
-    if (!is_supported_mechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
+    if (!is_sign_mechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
       return CKR_MECHANISM_PARAM_INVALID;
     }
@@ -671,6 +747,316 @@ CK_RV VerifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG sign
   });
 }
 
+// ---- Deriving ------------------------------------------------------------------
+
+// The peer's public point of CK_ECDH1_DERIVE_PARAMS: 04 || X || Y, bare or
+// in a DER OCTET STRING.
+CK_RV peer_point(const CK_ECDH1_DERIVE_PARAMS& params,
+                 uint8_t (&point)[ECC_P256_UNCOMPRESSED_BYTES]) {
+  if (params.pPublicData == nullptr) return CKR_ARGUMENTS_BAD;
+  const uint8_t* data = params.pPublicData;
+  CK_ULONG len = params.ulPublicDataLen;
+  if (len == ECC_P256_UNCOMPRESSED_BYTES + 2 && data[0] == 0x04 &&
+      data[1] == ECC_P256_UNCOMPRESSED_BYTES) {
+    data += 2;
+    len -= 2;
+  }
+  if (len != ECC_P256_UNCOMPRESSED_BYTES || data[0] != 0x04) return CKR_MECHANISM_PARAM_INVALID;
+  std::memcpy(point, data, len);
+  return CKR_OK;
+}
+
+CK_RV bool_of(const CK_ATTRIBUTE& attribute, bool& out) {
+  if (attribute.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const CK_BBOOL value = *static_cast<const CK_BBOOL*>(attribute.pValue);
+  if (value != CK_TRUE && value != CK_FALSE) return CKR_ATTRIBUTE_VALUE_INVALID;
+  out = value == CK_TRUE;
+  return CKR_OK;
+}
+
+CK_RV ulong_is(const CK_ATTRIBUTE& attribute, CK_ULONG expected) {
+  if (attribute.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  CK_ULONG value = 0;
+  std::memcpy(&value, attribute.pValue, sizeof value);
+  return value == expected ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+}
+
+// Reads the derive template into `secret`: a session object of class
+// CKO_SECRET_KEY, type CKK_GENERIC_SECRET, 32 bytes.
+CK_RV read_derive_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count, SessionSecret& secret) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = tmpl[i];
+    if (a.pValue == nullptr)
+      return a.ulValueLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    bool flag = false;
+    switch (a.type) {
+      case CKA_CLASS:
+        rv = ulong_is(a, CKO_SECRET_KEY);
+        break;
+      case CKA_KEY_TYPE:
+        rv = ulong_is(a, CKK_GENERIC_SECRET);
+        break;
+      case CKA_VALUE_LEN:
+        rv = ulong_is(a, sizeof secret.value.b);
+        break;
+      case CKA_TOKEN:
+        rv = bool_of(a, flag);
+        if (rv == CKR_OK && flag) rv = CKR_TEMPLATE_INCONSISTENT;
+        break;
+      case CKA_SENSITIVE:
+        rv = bool_of(a, secret.sensitive);
+        break;
+      case CKA_EXTRACTABLE:
+        rv = bool_of(a, secret.extractable);
+        break;
+      case CKA_LABEL:
+        secret.label.assign(static_cast<const char*>(a.pValue), a.ulValueLen);
+        break;
+      default:
+        if (!is_secret_usage_attribute(a.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+        rv = bool_of(a, flag);
+        if (rv == CKR_OK) secret.usage[a.type] = flag;
+        break;
+    }
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key,
+                CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (mechanism == nullptr || key == nullptr || (tmpl == nullptr && count != 0)) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (mechanism->mechanism != CKM_ECDH1_DERIVE) return CKR_MECHANISM_INVALID;
+    if (mechanism->pParameter == nullptr ||
+        mechanism->ulParameterLen != sizeof(CK_ECDH1_DERIVE_PARAMS)) {
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const auto& params = *static_cast<const CK_ECDH1_DERIVE_PARAMS*>(mechanism->pParameter);
+    if (params.kdf != CKD_NULL || params.pSharedData != nullptr || params.ulSharedDataLen != 0) {
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+    uint8_t point[ECC_P256_UNCOMPRESSED_BYTES];
+    CK_RV rv = peer_point(params, point);
+    if (rv != CKR_OK) return rv;
+    const StoreObject* base = object_of(m, session, base_key);
+    if (base == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (base->kind != KeyKind::ec_private) return CKR_KEY_TYPE_INCONSISTENT;
+    if (base->ecdsa) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    auto secret = std::make_unique<SessionSecret>();
+    secret->session = handle;
+    secret->slot = session.slot;
+    rv = read_derive_template(tmpl, count, *secret);
+    if (rv != CKR_OK) return rv;
+    WipedBytes<ECC_P256_BYTES> d;
+    if (!read_key(m.store(), *base, d.b, sizeof d.b)) return CKR_KEY_HANDLE_INVALID;
+    if (ecdh_shared_secret(point, d.b, secret->value.b) != 1) return CKR_MECHANISM_PARAM_INVALID;
+    const CK_OBJECT_HANDLE object = m.next_object++;
+    m.secrets.emplace(object, std::move(secret));
+    *key = object;
+    return CKR_OK;
+  });
+}
+
+// ---- Generating key pairs --------------------------------------------------------
+
+struct KeyPairRequest {
+  bool p256 = false;
+  std::optional<std::string> public_name;  // CKA_LABEL of the public template
+  std::optional<std::string> private_name;
+};
+
+// Reads one template of CKM_EC_KEY_PAIR_GEN. Both keys are token objects of
+// the store; the usage flags follow from the key name, so the ones given are
+// only checked for their form.
+CK_RV read_pair_template(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool is_public,
+                         KeyPairRequest& request) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = tmpl[i];
+    if (a.pValue == nullptr) {
+      return a.ulValueLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_ARGUMENTS_BAD;
+    }
+    CK_RV rv = CKR_OK;
+    bool flag = false;
+    switch (a.type) {
+      case CKA_CLASS:
+        rv = ulong_is(a, is_public ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY);
+        break;
+      case CKA_KEY_TYPE:
+        rv = ulong_is(a, CKK_EC);
+        break;
+      case CKA_TOKEN:
+        rv = bool_of(a, flag);
+        if (rv == CKR_OK && !flag) rv = CKR_TEMPLATE_INCONSISTENT;
+        break;
+      case CKA_LABEL: {
+        std::string name(static_cast<const char*>(a.pValue), a.ulValueLen);
+        if (name.empty() || name.find('\0') != std::string::npos) {
+          return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        (is_public ? request.public_name : request.private_name) = std::move(name);
+        break;
+      }
+      case CKA_EC_PARAMS:
+        if (!is_public) return CKR_ATTRIBUTE_TYPE_INVALID;
+        if (a.ulValueLen != sizeof kP256Params ||
+            std::memcmp(a.pValue, kP256Params, sizeof kP256Params) != 0) {
+          return CKR_CURVE_NOT_SUPPORTED;
+        }
+        request.p256 = true;
+        break;
+      case CKA_ID:
+        return CKR_ATTRIBUTE_READ_ONLY;  // the store gives the handle
+      case CKA_PRIVATE:
+      case CKA_MODIFIABLE:
+      case CKA_SIGN:
+      case CKA_VERIFY:
+      case CKA_DERIVE:
+      case CKA_SENSITIVE:
+      case CKA_EXTRACTABLE:
+      case CKA_ENCRYPT:
+      case CKA_DECRYPT:
+      case CKA_WRAP:
+      case CKA_UNWRAP:
+        rv = bool_of(a, flag);
+        break;
+      default:
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+void to_hex(const uint8_t* bytes, std::size_t len, char* out) noexcept {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  out[2 * len] = '\0';
+}
+
+bool has_object(const Module& m, const std::string& uid, KeyFileKind file,
+                const std::string& name) {
+  for (const auto& [handle, object] : m.objects) {
+    if (object.uid == uid && object.file == file && object.key_name == name) return true;
+  }
+  return false;
+}
+
+std::optional<CK_OBJECT_HANDLE> handle_of(const Module& m, const std::string& uid, KeyKind kind,
+                                          const std::string& name) {
+  for (const auto& [handle, object] : m.objects) {
+    if (object.uid == uid && object.kind == kind && object.key_name == name) return handle;
+  }
+  return std::nullopt;
+}
+
+constexpr store::Reporter kPublicRecordReporter{"C_GenerateKeyPair", nullptr, nullptr};
+
+// Appends the public record (uid, name, X || Y in hex) under a new handle.
+bool append_public_record(const Module& m, const std::string& uid, const std::string& name,
+                          const char* xy_hex) {
+  const store::Outcome outcome = store::change_key_file(
+      m.store(), store::kPublicKeyFile, kPublicRecordReporter,
+      [&](xmlNode& root, const store::StoreLock& held) -> store::Change {
+        if (store::find_by_uid(&root, uid.c_str(), name.c_str()) != nullptr) {
+          return store::kUnchangedFailure;
+        }
+        return store::answer_append(store::append_record_with_new_handle(
+                                        m.store(), root, store::kPublicKeyFile,
+                                        {uid.c_str(), name.c_str(), xy_hex, nullptr}, held),
+                                    kPublicRecordReporter, store::kPublicKeyFile,
+                                    store::WriteBack::no);
+      });
+  return outcome.reached == store::Reached::edited && outcome.result == store::StoreResult::ok;
+}
+
+// CKM_EC_KEY_PAIR_GEN on P-256: the private key is a new record of the
+// private key file named by the private template's CKA_LABEL ("ecdsa_prv..."
+// or "ecdh_prv..."), written as the library writes persistent keys (with its
+// 5-second wait); a public template with a CKA_LABEL adds a record of X || Y
+// to the public key file. Without one the public object is the private
+// record's own.
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+                      CK_ATTRIBUTE_PTR public_tmpl, CK_ULONG public_count,
+                      CK_ATTRIBUTE_PTR private_tmpl, CK_ULONG private_count,
+                      CK_OBJECT_HANDLE_PTR public_key, CK_OBJECT_HANDLE_PTR private_key) {
+  return with_session(handle, [&](Module& m, Session& session) -> CK_RV {
+    if (mechanism == nullptr || public_key == nullptr || private_key == nullptr ||
+        (public_tmpl == nullptr && public_count != 0) ||
+        (private_tmpl == nullptr && private_count != 0)) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (mechanism->mechanism != CKM_EC_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+    KeyPairRequest request;
+    CK_RV rv = read_pair_template(public_tmpl, public_count, true, request);
+    if (rv == CKR_OK) rv = read_pair_template(private_tmpl, private_count, false, request);
+    if (rv != CKR_OK) return rv;
+    if (!request.p256 || !request.private_name) return CKR_TEMPLATE_INCOMPLETE;
+    const std::string& name = *request.private_name;
+    const std::string_view view = name;
+    if (!view.starts_with("ecdsa_prv") && !view.starts_with("ecdh_prv")) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    const std::string uid = m.slot_uids[session.slot - kFirstSlot];
+    rescan(m);
+    if (has_object(m, uid, KeyFileKind::private_file, name) ||
+        (request.public_name &&
+         has_object(m, uid, KeyFileKind::public_file, *request.public_name))) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;  // the store has a key of that name
+    }
+
+    uint8_t compressed[ECC_P256_COMPRESSED_BYTES];
+    uint8_t xy[ecc::kRawPublicKeyBytes];
+    WipedBytes<ECC_P256_BYTES> d;
+    WipedBytes<2 * ECC_P256_BYTES + 1> d_hex;
+    if (ecc_make_key(compressed, d.b) != 1 || !ecc::decompress_public_key(compressed, xy)) {
+      return CKR_FUNCTION_FAILED;
+    }
+    to_hex(d.b, sizeof d.b, reinterpret_cast<char*>(d_hex.b));
+    if (store::add_persistent_key(m.store(), uid.c_str(), name.c_str(),
+                                  reinterpret_cast<const char*>(d_hex.b), nullptr, true,
+                                  false) != store::StoreResult::ok) {
+      return CKR_DEVICE_ERROR;
+    }
+    rescan(m);
+    const std::optional<CK_OBJECT_HANDLE> private_object =
+        handle_of(m, uid, KeyKind::ec_private, name);
+    if (!private_object) return CKR_DEVICE_ERROR;
+    std::optional<CK_OBJECT_HANDLE> public_object;
+    if (request.public_name) {
+      char xy_hex[2 * sizeof xy + 1];
+      to_hex(xy, sizeof xy, xy_hex);
+      if (append_public_record(m, uid, *request.public_name, xy_hex)) {
+        rescan(m);
+        public_object = handle_of(m, uid, KeyKind::ec_public, *request.public_name);
+      }
+      if (!public_object) {
+        // No half pair stays: the new private record goes again.
+        const std::string record_handle = m.objects.at(*private_object).handle;
+        store::delete_by_handle(m.store(), record_handle.c_str());
+        rescan(m);
+        return CKR_DEVICE_ERROR;
+      }
+    } else {
+      public_object = handle_of(m, uid, KeyKind::ec_public_of_private, name);
+      if (!public_object) return CKR_DEVICE_ERROR;
+    }
+    *public_key = *public_object;
+    *private_key = *private_object;
+    return CKR_OK;
+  });
+}
+
 // ---- Everything else -------------------------------------------------------------
 
 // The functions of the list this module does not offer, one per signature.
@@ -709,8 +1095,8 @@ CK_FUNCTION_LIST kFunctionList = {
     not_supported<CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR>,  // CreateObject
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR>,                               // CopyObject
-    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,                // DestroyObject
+                  CK_OBJECT_HANDLE_PTR>,  // CopyObject
+    DestroyObject,
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR>,  // GetObjectSize
     GetAttributeValue,
     not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
@@ -760,15 +1146,12 @@ CK_FUNCTION_LIST kFunctionList = {
                   CK_ULONG_PTR>,  // DecryptVerifyUpdate
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR>,  // GenerateKey
-    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                  CK_ULONG, CK_OBJECT_HANDLE_PTR,
-                  CK_OBJECT_HANDLE_PTR>,  // GenerateKeyPair
+    GenerateKeyPair,
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                   CK_BYTE_PTR, CK_ULONG_PTR>,  // WrapKey
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // UnwrapKey
-    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                  CK_OBJECT_HANDLE_PTR>,                      // DeriveKey
+    DeriveKey,
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // SeedRandom
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // GenerateRandom
     not_parallel,                                             // GetFunctionStatus

@@ -63,9 +63,11 @@ AttributeValue attribute_of(const StoreObject& object, CK_ATTRIBUTE_TYPE type) {
     case CKA_PRIVATE:
     case CKA_MODIFIABLE:
     case CKA_COPYABLE:
-    case CKA_DESTROYABLE:
     case CKA_LOCAL:
       return present(of_bool(false));
+    case CKA_DESTROYABLE:
+      // C_DestroyObject deletes a record by its handle.
+      return present(of_bool(!object.handle.empty()));
     case CKA_LABEL:
       return present(of_text(object.key_name));
     case CKA_ID:
@@ -125,7 +127,74 @@ AttributeValue attribute_of(const StoreObject& object, CK_ATTRIBUTE_TYPE type) {
   }
 }
 
-bool matches(const StoreObject& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+bool is_secret_usage_attribute(CK_ATTRIBUTE_TYPE type) noexcept {
+  switch (type) {
+    case CKA_PRIVATE:
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_WRAP:
+    case CKA_UNWRAP:
+    case CKA_SIGN:
+    case CKA_VERIFY:
+    case CKA_DERIVE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+AttributeValue attribute_of(const SessionSecret& object, CK_ATTRIBUTE_TYPE type) {
+  if (is_secret_usage_attribute(type)) {
+    const auto it = object.usage.find(type);
+    return present(of_bool(it != object.usage.end() && it->second));
+  }
+  switch (type) {
+    case CKA_CLASS:
+      return present(of_ulong(CKO_SECRET_KEY));
+    case CKA_KEY_TYPE:
+      return present(of_ulong(CKK_GENERIC_SECRET));
+    case CKA_TOKEN:
+    case CKA_MODIFIABLE:
+    case CKA_COPYABLE:
+    case CKA_LOCAL:
+    case CKA_ALWAYS_AUTHENTICATE:
+    case CKA_WRAP_WITH_TRUSTED:
+    case CKA_TRUSTED:
+    case CKA_SIGN_RECOVER:
+    case CKA_VERIFY_RECOVER:
+    // Derived from a key that was never "always sensitive" nor "never
+    // extractable" (see the store objects), it is neither.
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_NEVER_EXTRACTABLE:
+      return present(of_bool(false));
+    case CKA_DESTROYABLE:
+      return present(of_bool(true));
+    case CKA_SENSITIVE:
+      return present(of_bool(object.sensitive));
+    case CKA_EXTRACTABLE:
+      return present(of_bool(object.extractable));
+    case CKA_LABEL:
+      return present(of_text(object.label));
+    case CKA_ID:
+    case CKA_START_DATE:
+    case CKA_END_DATE:
+      return present({});
+    case CKA_KEY_GEN_MECHANISM:
+      return present(of_ulong(CK_UNAVAILABLE_INFORMATION));
+    case CKA_VALUE_LEN:
+      return present(of_ulong(sizeof object.value.b));
+    case CKA_VALUE:
+      if (object.sensitive || !object.extractable) return {AttributeState::sensitive, {}};
+      return present({std::begin(object.value.b), std::end(object.value.b)});
+    default:
+      return {AttributeState::absent, {}};
+  }
+}
+
+namespace {
+
+template <typename Object>
+bool matches_template(const Object& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   for (CK_ULONG i = 0; i < count; ++i) {
     const AttributeValue value = attribute_of(object, tmpl[i].type);
     if (value.state != AttributeState::present || value.bytes.size() != tmpl[i].ulValueLen) {
@@ -138,6 +207,16 @@ bool matches(const StoreObject& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool matches(const StoreObject& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  return matches_template(object, tmpl, count);
+}
+
+bool matches(const SessionSecret& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  return matches_template(object, tmpl, count);
 }
 
 }  // namespace velquora::pkcs11

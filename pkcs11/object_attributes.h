@@ -2,11 +2,16 @@
 #ifndef VELQUORA_PKCS11_OBJECT_ATTRIBUTES_H
 #define VELQUORA_PKCS11_OBJECT_ATTRIBUTES_H
 
+#include <mbedtls/platform_util.h>
+
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "pkcs11_api.h"
 #include "store_objects.h"
+#include "wiped_bytes.h"
 
 namespace velquora::pkcs11 {
 
@@ -16,17 +21,38 @@ inline constexpr uint8_t kP256Params[] = {0x06, 0x08, 0x2a, 0x86, 0x48,
 
 enum class AttributeState { present, sensitive, absent };
 
+// A value may be a session secret's CKA_VALUE: it is wiped when it goes.
 struct AttributeValue {
   AttributeState state;
   std::vector<uint8_t> bytes;  // the value, when present
+  ~AttributeValue() { mbedtls_platform_zeroize(bytes.data(), bytes.size()); }
 };
+
+// A secret key derived in a session (CKM_ECDH1_DERIVE): a session object of
+// class CKO_SECRET_KEY, CKK_GENERIC_SECRET, that goes with its session.
+struct SessionSecret {
+  CK_SESSION_HANDLE session;
+  CK_SLOT_ID slot;
+  std::string label;
+  bool sensitive = true;
+  bool extractable = false;
+  // The usage attributes the template set (CKA_ENCRYPT and the like), as
+  // they were given; the module itself uses the key for nothing.
+  std::map<CK_ATTRIBUTE_TYPE, bool> usage;
+  WipedBytes<32> value;
+};
+
+// The usage attributes a derive template may set on a session secret.
+bool is_secret_usage_attribute(CK_ATTRIBUTE_TYPE type) noexcept;
 
 // The value of attribute `type` of `object`.
 AttributeValue attribute_of(const StoreObject& object, CK_ATTRIBUTE_TYPE type);
+AttributeValue attribute_of(const SessionSecret& object, CK_ATTRIBUTE_TYPE type);
 
 // Whether every attribute of the template is present in `object` with
 // exactly that value.
 bool matches(const StoreObject& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+bool matches(const SessionSecret& object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 // Whether the object may start an operation: CKA_SIGN, CKA_VERIFY.
 bool may_sign(const StoreObject& object) noexcept;

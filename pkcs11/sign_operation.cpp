@@ -6,8 +6,8 @@
 
 namespace velquora::pkcs11 {
 
-bool is_supported_mechanism(CK_MECHANISM_TYPE mechanism) noexcept {
-  for (const CK_MECHANISM_TYPE m : kMechanisms) {
+bool is_sign_mechanism(CK_MECHANISM_TYPE mechanism) noexcept {
+  for (const CK_MECHANISM_TYPE m : kSignMechanisms) {
     if (m == mechanism) return true;
   }
   return false;

@@ -15,10 +15,11 @@
 
 namespace velquora::pkcs11 {
 
-// The mechanisms of the module, in the order C_GetMechanismList lists them.
-inline constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA256_HMAC};
+// The signing and verifying mechanisms of the module.
+inline constexpr CK_MECHANISM_TYPE kSignMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256,
+                                                        CKM_SHA256_HMAC};
 
-bool is_supported_mechanism(CK_MECHANISM_TYPE mechanism) noexcept;
+bool is_sign_mechanism(CK_MECHANISM_TYPE mechanism) noexcept;
 
 // Bytes of a signature or tag of `mechanism`.
 CK_ULONG signature_bytes(CK_MECHANISM_TYPE mechanism) noexcept;

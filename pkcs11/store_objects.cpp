@@ -111,6 +111,21 @@ StoreScan scan_store(const store::Store& store) {
   return scan;
 }
 
+std::size_t records_with_handle(const store::Store& store, const std::string& handle) {
+  std::size_t n = 0;
+  for (const char* name : {store::kPrivateKeyFile, store::kPublicKeyFile}) {
+    store::with_key_file(store, name, [&](xmlNode& root) {
+      store::walk_records(&root, [&](xmlNode& record) {
+        const char* text = field_text(record, XML_NodeName_Handle);
+        if (text != nullptr && handle == text) ++n;
+        return false;  // visit every record
+      });
+      return true;
+    });
+  }
+  return n;
+}
+
 bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len) {
   if (len != stored_key_bytes(object.kind)) return false;
   const char* name =

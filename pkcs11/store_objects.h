@@ -51,6 +51,10 @@ StoreScan scan_store(const store::Store& store);
 // which the caller wipes with the rest of its scratch.
 bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len);
 
+// How many records of both key files have the handle text `handle`; a file
+// that is missing or cannot be read counts none.
+std::size_t records_with_handle(const store::Store& store, const std::string& handle);
+
 // Bytes of the key read_key reads for each kind (the private key's for
 // ec_public_of_private).
 std::size_t stored_key_bytes(KeyKind kind) noexcept;

@@ -3,6 +3,8 @@
 // directory named by VELQUORA_STORE_DIR. Expected values come from OpenSSL.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <p11-kit/pkcs11.h>
@@ -423,16 +425,19 @@ TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
        CKR_OPERATION_NOT_INITIALIZED},
       {"encrypt init", [&] { return p11->C_EncryptInit(s, &ecdsa_mech, ec_key); },
        CKR_FUNCTION_NOT_SUPPORTED},
-      {"destroy object", [&] { return p11->C_DestroyObject(s, ec_key); },
-       CKR_FUNCTION_NOT_SUPPORTED},
+      {"destroy object, read-only session", [&] { return p11->C_DestroyObject(s, ec_key); },
+       CKR_SESSION_READ_ONLY},
+      {"destroy object, no object", [&] { return p11->C_DestroyObject(s, 9999); },
+       CKR_OBJECT_HANDLE_INVALID},
       {"generate key pair",
        [&] {
          CK_OBJECT_HANDLE a, b;
          return p11->C_GenerateKeyPair(s, &ecdsa_mech, nullptr, 0, nullptr, 0, &a, &b);
        },
-       CKR_FUNCTION_NOT_SUPPORTED},
-      {"derive", [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
-       CKR_FUNCTION_NOT_SUPPORTED},
+       CKR_MECHANISM_INVALID},
+      {"derive, not a derive mechanism",
+       [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
+       CKR_MECHANISM_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +699,422 @@ TEST_F(Pkcs11Test, SessionsWorkFromSeveralThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(80, good.load());
+}
+
+}  // namespace
+
+namespace {
+
+CK_BBOOL kTrue = CK_TRUE;
+CK_BBOOL kFalse = CK_FALSE;
+
+class Pkcs11DeriveTest : public Pkcs11Test {
+ protected:
+  CK_RV derive(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE base, const Bytes& peer_public,
+               std::vector<CK_ATTRIBUTE> tmpl, CK_OBJECT_HANDLE* out) {
+    CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr,
+                                     static_cast<CK_ULONG>(peer_public.size()),
+                                     const_cast<uint8_t*>(peer_public.data())};
+    CK_MECHANISM m = {CKM_ECDH1_DERIVE, &params, sizeof params};
+    return p11->C_DeriveKey(s, &m, base, tmpl.data(), tmpl.size(), out);
+  }
+};
+
+TEST_F(Pkcs11DeriveTest, EcdhEqualsOpenSslFromThePeersSide) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const p256peer::KeyPair peer = p256peer::generate();
+  // What the peer computes with OpenSSL, from our stored key's public point.
+  const std::string expected = hex(p256peer::ecdh(peer, ecdh.pub));
+  const Bytes bare = ecc_test::concat(Bytes{0x04}, peer.pub);
+  for (const Bytes& form : {bare, ec_point_of(peer.pub)}) {
+    SCOPED_TRACE(form.size());
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, derive(s, base, form,
+                             {{CKA_EXTRACTABLE, &kTrue, 1}, {CKA_SENSITIVE, &kFalse, 1}}, &key));
+    EXPECT_EQ(expected, hex(attribute(s, key, CKA_VALUE).value));
+    CK_ULONG len = 0;
+    CK_ATTRIBUTE a = {CKA_VALUE_LEN, &len, sizeof len};
+    ASSERT_EQ(CKR_OK, p11->C_GetAttributeValue(s, key, &a, 1));
+    EXPECT_EQ(32u, len);
+  }
+}
+
+TEST_F(Pkcs11DeriveTest, DerivedKeysAreSensitiveSessionObjects) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const p256peer::KeyPair peer = p256peer::generate();
+  const Bytes point = ecc_test::concat(Bytes{0x04}, peer.pub);
+  std::string label = "derived";
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, derive(s, base, point,
+                           {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &kFalse, 1},
+                            {CKA_LABEL, label.data(), label.size()}},
+                           &key));
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, attribute(s, key, CKA_VALUE).rv);
+  EXPECT_EQ(Bytes{CK_TRUE}, attribute(s, key, CKA_SENSITIVE).value);
+  EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, key, CKA_EXTRACTABLE).value);
+  EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, key, CKA_TOKEN).value);
+  EXPECT_EQ(key, object(s, CKO_SECRET_KEY, "derived"));
+  // Extractable but sensitive, or not sensitive but not extractable: no value.
+  CK_OBJECT_HANDLE half = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, derive(s, base, point, {{CKA_SENSITIVE, &kFalse, 1}}, &half));
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, attribute(s, half, CKA_VALUE).rv);
+  ASSERT_EQ(CKR_OK, derive(s, base, point, {{CKA_EXTRACTABLE, &kTrue, 1}}, &half));
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, attribute(s, half, CKA_VALUE).rv);
+
+  // Another session of the token sees it; closing its own session ends it.
+  const CK_SESSION_HANDLE other = open();
+  EXPECT_EQ(key, object(other, CKO_SECRET_KEY, "derived"));
+  ASSERT_EQ(CKR_OK, p11->C_CloseSession(s));
+  CK_ATTRIBUTE a = {CKA_CLASS, nullptr, 0};
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(other, key, &a, 1));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_GetAttributeValue(other, half, &a, 1));
+  std::vector<CK_ATTRIBUTE> by_label = {{CKA_LABEL, label.data(), label.size()}};
+  EXPECT_TRUE(find(other, by_label).empty());
+}
+
+TEST_F(Pkcs11DeriveTest, MechanismIsListed) {
+  const CK_SLOT_ID slot = slot_of(kUid);
+  CK_ULONG n = 0;
+  ASSERT_EQ(CKR_OK, p11->C_GetMechanismList(slot, nullptr, &n));
+  std::vector<CK_MECHANISM_TYPE> list(n);
+  ASSERT_EQ(CKR_OK, p11->C_GetMechanismList(slot, list.data(), &n));
+  EXPECT_NE(list.end(), std::find(list.begin(), list.end(), CKM_ECDH1_DERIVE));
+  CK_MECHANISM_INFO info;
+  ASSERT_EQ(CKR_OK, p11->C_GetMechanismInfo(slot, CKM_ECDH1_DERIVE, &info));
+  EXPECT_EQ(256u, info.ulMinKeySize);
+  EXPECT_NE(0u, info.flags & CKF_DERIVE);
+  EXPECT_EQ(0u, info.flags & CKF_SIGN);
+  // It signs nothing.
+  const CK_SESSION_HANDLE s = open();
+  CK_MECHANISM m = {CKM_ECDH1_DERIVE, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_INVALID,
+            p11->C_SignInit(s, &m, object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device")));
+}
+
+TEST_F(Pkcs11DeriveTest, BadDerivationsGetTheirCodes) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const CK_OBJECT_HANDLE ecdsa_key = object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device");
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  const p256peer::KeyPair peer = p256peer::generate();
+  const Bytes point = ecc_test::concat(Bytes{0x04}, peer.pub);
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_ECDH1_DERIVE_PARAMS params = {CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(point.size()),
+                                   const_cast<uint8_t*>(point.data())};
+  CK_MECHANISM m = {CKM_ECDH1_DERIVE, &params, sizeof params};
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, nullptr, base, nullptr, 0, &key));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, &m, base, nullptr, 0, nullptr));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, &m, base, nullptr, 1, &key));
+  CK_MECHANISM no_params = {CKM_ECDH1_DERIVE, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_DeriveKey(s, &no_params, base, nullptr, 0, &key));
+  CK_MECHANISM short_params = {CKM_ECDH1_DERIVE, &params, sizeof params - 1};
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+            p11->C_DeriveKey(s, &short_params, base, nullptr, 0, &key));
+  CK_MECHANISM wrong = {CKM_SHA256_HMAC, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_INVALID, p11->C_DeriveKey(s, &wrong, base, nullptr, 0, &key));
+  CK_ECDH1_DERIVE_PARAMS null_point = {CKD_NULL, 0, nullptr, 65, nullptr};
+  m.pParameter = &null_point;
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_DeriveKey(s, &m, base, nullptr, 0, &key));
+  CK_ECDH1_DERIVE_PARAMS kdf = params;
+  kdf.kdf = CKD_SHA256_KDF;
+  m.pParameter = &kdf;
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_DeriveKey(s, &m, base, nullptr, 0, &key));
+  uint8_t shared[4] = {1, 2, 3, 4};
+  CK_ECDH1_DERIVE_PARAMS with_shared = params;
+  with_shared.pSharedData = shared;
+  with_shared.ulSharedDataLen = sizeof shared;
+  m.pParameter = &with_shared;
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, p11->C_DeriveKey(s, &m, base, nullptr, 0, &key));
+  // Points of the wrong form, or off the curve.
+  Bytes compressed = {0x02};
+  compressed.insert(compressed.end(), peer.pub.begin(), peer.pub.begin() + 32);
+  Bytes off_curve = point;
+  off_curve[64] ^= 1;
+  for (const Bytes& bad :
+       {compressed, off_curve, Bytes(point.begin(), point.end() - 1), Bytes{0x04}}) {
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, derive(s, base, bad, {}, &key));
+  }
+  m.pParameter = &params;
+  EXPECT_EQ(CKR_KEY_HANDLE_INVALID, p11->C_DeriveKey(s, &m, 9999, nullptr, 0, &key));
+  EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, p11->C_DeriveKey(s, &m, ecdsa_key, nullptr, 0, &key));
+  EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, p11->C_DeriveKey(s, &m, mac, nullptr, 0, &key));
+  EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT,
+            p11->C_DeriveKey(s, &m, object(s, CKO_PUBLIC_KEY, "ecdh_prv_agree"), nullptr, 0, &key));
+  // Templates.
+  CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+  CK_ULONG len16 = 16;
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, derive(s, base, point, {{CKA_TOKEN, &kTrue, 1}}, &key));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            derive(s, base, point, {{CKA_CLASS, &priv, sizeof priv}}, &key));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            derive(s, base, point, {{CKA_VALUE_LEN, &len16, sizeof len16}}, &key));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            derive(s, base, point, {{CKA_SENSITIVE, &len16, sizeof len16}}, &key));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, derive(s, base, point, {{CKA_SENSITIVE, nullptr, 1}}, &key));
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID,
+            derive(s, base, point, {{CKA_EC_PARAMS, &len16, sizeof len16}}, &key));
+  EXPECT_TRUE(find(s, {{CKA_CLASS, &(priv = CKO_SECRET_KEY), sizeof priv}, {CKA_TOKEN, &kFalse, 1}})
+                  .empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The handle texts of the records of a key file, read with libxml2.
+std::vector<std::string> record_handles(const std::filesystem::path& file) {
+  std::vector<std::string> handles;
+  xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) {
+    ADD_FAILURE() << "cannot parse " << file;
+    return handles;
+  }
+  for (xmlNode* record = xmlDocGetRootElement(doc)->children; record != nullptr;
+       record = record->next) {
+    if (record->type != XML_ELEMENT_NODE) continue;
+    for (xmlNode* field = record->children; field != nullptr; field = field->next) {
+      if (field->type == XML_ELEMENT_NODE &&
+          std::strcmp(reinterpret_cast<const char*>(field->name), "handle") == 0) {
+        xmlChar* text = xmlNodeGetContent(field);
+        handles.emplace_back(reinterpret_cast<const char*>(text));
+        xmlFree(text);
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+  return handles;
+}
+
+using Handles = std::vector<std::string>;
+
+class Pkcs11DestroyTest : public Pkcs11DeriveTest {
+ protected:
+  CK_SESSION_HANDLE open_rw(const std::string& uid = kUid) {
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(CKR_OK, p11->C_OpenSession(slot_of(uid), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                         nullptr, &session));
+    return session;
+  }
+  CK_RV class_of(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
+    CK_OBJECT_CLASS cls;
+    CK_ATTRIBUTE a = {CKA_CLASS, &cls, sizeof cls};
+    return p11->C_GetAttributeValue(s, o, &a, 1);
+  }
+};
+
+TEST_F(Pkcs11DestroyTest, TokenObjectsDeleteTheirRecord) {
+  const CK_SESSION_HANDLE s = open_rw();
+  EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  // The public object of an EC private key record takes the record and the
+  // private object with it.
+  const CK_OBJECT_HANDLE dh_priv = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const CK_OBJECT_HANDLE dh_pub = object(s, CKO_PUBLIC_KEY, "ecdh_prv_agree");
+  EXPECT_EQ(Bytes{CK_TRUE}, attribute(s, dh_pub, CKA_DESTROYABLE).value);
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, dh_pub));
+  EXPECT_EQ((Handles{"11", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, dh_priv));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, dh_pub));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, dh_pub));
+
+  // The private object of one does the same.
+  const CK_OBJECT_HANDLE sig_priv = object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device");
+  const CK_OBJECT_HANDLE sig_pub = object(s, CKO_PUBLIC_KEY, "ecdsa_prv_device");
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, sig_priv));
+  EXPECT_EQ((Handles{"13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, sig_pub));
+
+  // A secret key, and a stored public key of the public key file.
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, object(s, CKO_SECRET_KEY, "mac_key")));
+  EXPECT_EQ((Handles{"14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ((Handles{"15"}), record_handles(dir / "key_contents_pub.xml"));
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, object(s, CKO_PUBLIC_KEY, "ecdsa_pub_peer")));
+  EXPECT_EQ(Handles{}, record_handles(dir / "key_contents_pub.xml"));
+  EXPECT_TRUE(find(s, {}).empty());
+  // The other token's key stays.
+  EXPECT_EQ(1u, find(open(kOtherUid), {}).size());
+}
+
+TEST_F(Pkcs11DestroyTest, RefusesWhatItCannotDeleteExactly) {
+  // Two records of one handle: deleting by handle could take the other one.
+  write_store(rec(kUid, "mac_key", "13", hex(secret)) + rec(kUid, "twin", "13", hex(secret)), "");
+  const CK_SESSION_HANDLE s = open_rw();
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  EXPECT_EQ(CKR_ACTION_PROHIBITED, p11->C_DestroyObject(s, mac));
+  EXPECT_EQ((Handles{"13", "13"}), record_handles(dir / "key_contents_prv.xml"));
+  // A record without a handle has no CKA_ID to delete it by.
+  write_store("  <key_content><uid>" + std::string(kUid) +
+                  "</uid><key_name>unnamed</key_name><key>" + hex(secret) +
+                  "</key></key_content>\n",
+              "");
+  const CK_OBJECT_HANDLE unnamed = object(s, CKO_SECRET_KEY, "unnamed");
+  EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, unnamed, CKA_DESTROYABLE).value);
+  EXPECT_EQ(CKR_ACTION_PROHIBITED, p11->C_DestroyObject(s, unnamed));
+  // A read-only session deletes no record.
+  write_store(rec(kUid, "mac_key", "13", hex(secret)), "");
+  const CK_SESSION_HANDLE ro = open();
+  EXPECT_EQ(CKR_SESSION_READ_ONLY, p11->C_DestroyObject(ro, object(ro, CKO_SECRET_KEY, "mac_key")));
+  EXPECT_EQ((Handles{"13"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_DestroyObject(9999, mac));
+}
+
+TEST_F(Pkcs11DestroyTest, SessionObjectsJustGo) {
+  const CK_SESSION_HANDLE s = open();  // read-only does for session objects
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const p256peer::KeyPair peer = p256peer::generate();
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, derive(s, base, ecc_test::concat(Bytes{0x04}, peer.pub), {}, &key));
+  EXPECT_EQ(Bytes{CK_TRUE}, attribute(s, key, CKA_DESTROYABLE).value);
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, key));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, key));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, key));
+  EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(6u, find(s, {}).size());
+}
+
+}  // namespace
+
+namespace {
+
+// The key text of the record (uid, key_name) of a key file, read with libxml2.
+std::string record_key(const std::filesystem::path& file, const std::string& name) {
+  std::string key;
+  xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return key;
+  for (xmlNode* record = xmlDocGetRootElement(doc)->children; record != nullptr;
+       record = record->next) {
+    std::map<std::string, std::string> fields;
+    for (xmlNode* field = record->children; field != nullptr; field = field->next) {
+      if (field->type != XML_ELEMENT_NODE) continue;
+      xmlChar* text = xmlNodeGetContent(field);
+      fields[reinterpret_cast<const char*>(field->name)] = reinterpret_cast<const char*>(text);
+      xmlFree(text);
+    }
+    if (fields["uid"] == kUid && fields["key_name"] == name) key = fields["key"];
+  }
+  xmlFreeDoc(doc);
+  return key;
+}
+
+class Pkcs11GenerateTest : public Pkcs11DestroyTest {
+ protected:
+  CK_RV generate(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> pub, std::vector<CK_ATTRIBUTE> prv,
+                 CK_OBJECT_HANDLE* pub_key, CK_OBJECT_HANDLE* prv_key) {
+    CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    return p11->C_GenerateKeyPair(s, &m, pub.data(), pub.size(), prv.data(), prv.size(), pub_key,
+                                  prv_key);
+  }
+  Bytes params = kP256Params;
+};
+
+TEST_F(Pkcs11GenerateTest, NewKeysSignForOpenSsl) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string prv_name = "ecdsa_prv_generated";
+  std::string pub_name = "ecdsa_pub_generated";
+  CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, generate(s,
+                             {{CKA_EC_PARAMS, params.data(), params.size()},
+                              {CKA_LABEL, pub_name.data(), pub_name.size()},
+                              {CKA_VERIFY, &kTrue, 1},
+                              {CKA_TOKEN, &kTrue, 1}},
+                             {{CKA_LABEL, prv_name.data(), prv_name.size()},
+                              {CKA_SIGN, &kTrue, 1},
+                              {CKA_TOKEN, &kTrue, 1}},
+                             &pub, &prv));
+  EXPECT_EQ(pub, object(s, CKO_PUBLIC_KEY, pub_name));
+  EXPECT_EQ(prv, object(s, CKO_PRIVATE_KEY, prv_name));
+  const Bytes point = attribute(s, pub, CKA_EC_POINT).value;
+  ASSERT_EQ(67u, point.size());
+  ASSERT_EQ((Bytes{0x04, 0x41, 0x04}), Bytes(point.begin(), point.begin() + 3));
+  const Bytes xy(point.begin() + 3, point.end());
+  // The public key file holds X || Y in hex; the private one a 64-hex key.
+  EXPECT_EQ(hex(xy), record_key(dir / "key_contents_pub.xml", pub_name));
+  EXPECT_EQ(64u, record_key(dir / "key_contents_prv.xml", prv_name).size());
+  EXPECT_EQ(CKR_OK, class_of(s, object(s, CKO_PUBLIC_KEY, prv_name)));
+
+  const Bytes message = text_bytes("signed by a key the module made");
+  const Bytes digest = ecc_test::sha256(std::string(message.begin(), message.end()));
+  const Bytes sig = sign(s, CKM_ECDSA_SHA256, prv, message);
+  ASSERT_EQ(64u, sig.size());
+  EXPECT_TRUE(p256peer::verify(xy, digest, sig.data()));
+}
+
+TEST_F(Pkcs11GenerateTest, EcdhKeysWithoutAPublicRecord) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string prv_name = "ecdh_prv_generated";
+  CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, generate(s, {{CKA_EC_PARAMS, params.data(), params.size()}},
+                             {{CKA_LABEL, prv_name.data(), prv_name.size()}}, &pub, &prv));
+  EXPECT_EQ(pub, object(s, CKO_PUBLIC_KEY, prv_name));
+  EXPECT_EQ(Handles{"15"}, record_handles(dir / "key_contents_pub.xml"));
+  const Bytes point = attribute(s, pub, CKA_EC_POINT).value;
+  ASSERT_EQ(67u, point.size());
+  const Bytes xy(point.begin() + 3, point.end());
+  // OpenSSL's ECDH from the peer's side agrees with the new key's.
+  const p256peer::KeyPair peer = p256peer::generate();
+  CK_OBJECT_HANDLE secret_key = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK,
+            derive(s, prv, ecc_test::concat(Bytes{0x04}, peer.pub),
+                   {{CKA_EXTRACTABLE, &kTrue, 1}, {CKA_SENSITIVE, &kFalse, 1}}, &secret_key));
+  EXPECT_EQ(hex(p256peer::ecdh(peer, xy)), hex(attribute(s, secret_key, CKA_VALUE).value));
+}
+
+TEST_F(Pkcs11GenerateTest, BadRequestsGetTheirCodesAndWriteNothing) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string good = "ecdsa_prv_new";
+  std::string bad_name = "mac_new";
+  std::string taken = "ecdsa_prv_device";
+  std::string taken_pub = "ecdsa_pub_peer";
+  Bytes other_curve = ecc_test::unhex("06052b81040022");  // secp384r1
+  CK_OBJECT_CLASS secret_class = CKO_SECRET_KEY;
+  uint8_t id[1] = {1};
+  CK_ATTRIBUTE ec_params = {CKA_EC_PARAMS, params.data(), params.size()};
+  CK_ATTRIBUTE label = {CKA_LABEL, good.data(), good.size()};
+  CK_OBJECT_HANDLE pub, prv;
+  CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, nullptr, &ec_params, 1, &label, 1, &pub, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, &m, &ec_params, 1, &label, 1, nullptr, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, &m, &ec_params, 1, &label, 1, &pub, nullptr));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_GenerateKeyPair(s, &m, nullptr, 1, &label, 1, &pub, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            p11->C_GenerateKeyPair(s, &m, &ec_params, 1, nullptr, 1, &pub, &prv));
+  CK_MECHANISM with_param = {CKM_EC_KEY_PAIR_GEN, id, sizeof id};
+  EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+            p11->C_GenerateKeyPair(s, &with_param, &ec_params, 1, &label, 1, &pub, &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, generate(s, {}, {label}, &pub, &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, generate(s, {ec_params}, {}, &pub, &prv));
+  EXPECT_EQ(
+      CKR_CURVE_NOT_SUPPORTED,
+      generate(s, {{CKA_EC_PARAMS, other_curve.data(), other_curve.size()}}, {label}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            generate(s, {ec_params}, {{CKA_LABEL, bad_name.data(), bad_name.size()}}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            generate(s, {ec_params}, {{CKA_LABEL, taken.data(), taken.size()}}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            generate(s, {ec_params, {CKA_LABEL, taken_pub.data(), taken_pub.size()}}, {label}, &pub,
+                     &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            generate(s, {ec_params}, {label, {CKA_TOKEN, &kFalse, 1}}, &pub, &prv));
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            generate(s, {ec_params}, {label, {CKA_CLASS, &secret_class, sizeof secret_class}}, &pub,
+                     &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY,
+            generate(s, {ec_params}, {label, {CKA_ID, id, 1}}, &pub, &prv));
+  EXPECT_EQ(CKR_ARGUMENTS_BAD,
+            generate(s, {ec_params}, {label, {CKA_SIGN, nullptr, 1}}, &pub, &prv));
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, generate(s, {ec_params}, {label, ec_params}, &pub, &prv));
+  const CK_SESSION_HANDLE ro = open();
+  EXPECT_EQ(CKR_SESSION_READ_ONLY, generate(ro, {ec_params}, {label}, &pub, &prv));
+  EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(Handles{"15"}, record_handles(dir / "key_contents_pub.xml"));
 }
 
 }  // namespace
