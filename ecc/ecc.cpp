@@ -449,19 +449,12 @@ int verify(const uint8_t* p_publicKey, const uint8_t* p_hash, const uint8_t* p_s
   return BN_cmp(x1.get(), r.get()) == 0 ? 1 : 0;
 }
 
-// X || Y of a compressed key, through the same decoding and validation as
-// every public key argument of the four functions.
-bool complete_compressed(const uint8_t* compressed, uint8_t* raw) noexcept {
-  const Curve* c = curve();
-  if (c == nullptr) return false;
-  const BnCtx ctx(BN_CTX_new());
-  const Point q(EC_POINT_new(c->group));
+// Writes X || Y of the point `q` into `raw`, all or nothing.
+bool point_to_raw(const Curve& c, const EC_POINT* q, BN_CTX* ctx, uint8_t* raw) noexcept {
   const PublicBn x(BN_new());
   const PublicBn y(BN_new());
-  if (!ctx || !q || !x || !y) return false;
-  if (!ecc_point_decompress(*c, compressed, q.get(), ctx.get())) return false;
   uint8_t xy[velquora::ecc::kRawPublicKeyBytes];
-  if (!EC_POINT_get_affine_coordinates(c->group, q.get(), x.get(), y.get(), ctx.get()) ||
+  if (!x || !y || !EC_POINT_get_affine_coordinates(c.group, q, x.get(), y.get(), ctx) ||
       BN_bn2binpad(x.get(), xy, kScalarLen) < 0 ||
       BN_bn2binpad(y.get(), xy + kScalarLen, kScalarLen) < 0) {
     return false;
@@ -470,26 +463,29 @@ bool complete_compressed(const uint8_t* compressed, uint8_t* raw) noexcept {
   return true;
 }
 
+// X || Y of a compressed key, through the same decoding and validation as
+// every public key argument of the four functions.
+bool complete_compressed(const uint8_t* compressed, uint8_t* raw) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return false;
+  const BnCtx ctx(BN_CTX_new());
+  const Point q(EC_POINT_new(c->group));
+  if (!ctx || !q) return false;
+  return ecc_point_decompress(*c, compressed, q.get(), ctx.get()) &&
+         point_to_raw(*c, q.get(), ctx.get(), raw);
+}
+
 // X || Y of d·G for d in [1, n-1].
 bool public_of(const uint8_t* private_key, uint8_t* raw) noexcept {
   const Curve* c = curve();
   if (c == nullptr) return false;
   const BnCtx ctx(BN_CTX_new());
   const Point q(EC_POINT_new(c->group));
-  const PublicBn x(BN_new());
-  const PublicBn y(BN_new());
-  if (!ctx || !q || !x || !y) return false;
+  if (!ctx || !q) return false;
   const SecretBn d = secret_from_bytes(private_key);
   if (!d || !private_key_in_range(*c, d.get())) return false;
-  uint8_t xy[velquora::ecc::kRawPublicKeyBytes];
-  if (!EC_POINT_mul(c->group, q.get(), d.get(), nullptr, nullptr, ctx.get()) ||
-      !EC_POINT_get_affine_coordinates(c->group, q.get(), x.get(), y.get(), ctx.get()) ||
-      BN_bn2binpad(x.get(), xy, kScalarLen) < 0 ||
-      BN_bn2binpad(y.get(), xy + kScalarLen, kScalarLen) < 0) {
-    return false;
-  }
-  std::memcpy(raw, xy, sizeof xy);
-  return true;
+  return EC_POINT_mul(c->group, q.get(), d.get(), nullptr, nullptr, ctx.get()) &&
+         point_to_raw(*c, q.get(), ctx.get(), raw);
 }
 
 }  // namespace
