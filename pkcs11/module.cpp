@@ -21,6 +21,7 @@
 #include "add_key.h"
 #include "delete_key.h"
 #include "ecc.h"
+#include "module_config.h"
 #include "object_attributes.h"
 #include "p256_point.h"
 #include "pkcs11_api.h"
@@ -37,6 +38,8 @@ namespace velquora::pkcs11 {
 namespace {
 
 constexpr char kStoreDirectoryVariable[] = "VELQUORA_STORE_DIR";
+constexpr char kConfigFileVariable[] = "VELQUORA_PKCS11_CONF";
+constexpr char kDefaultConfigFile[] = VELQUORA_PKCS11_DEFAULT_CONF;
 constexpr char kManufacturer[] = "velquora";
 constexpr char kLibraryDescription[] = "velquora key store";
 constexpr char kModel[] = "key store";
@@ -65,10 +68,15 @@ struct Session {
 
 enum class Login { none, user, so };
 
+// Without a configured log the library's diagnostic lines go nowhere: the
+// module's host owns standard output and standard error.
+void discard_line(const char*, void*) {}
+
 struct Module {
   std::mutex mutex;
   bool initialized = false;
   std::optional<std::string> directory;  // none: the working directory
+  MessageLog log;                        // where the library's lines go
   std::vector<std::string> slot_uids;    // slot kFirstSlot + i is slot_uids[i]
   std::set<std::string> present_uids;    // the uids of the latest scan
   std::map<std::string, CK_OBJECT_HANDLE> handle_of_identity;
@@ -90,6 +98,9 @@ struct Module {
     present_uids.clear();
     slot_uids.clear();
     directory.reset();
+    // The library's lines go nowhere again before the log closes.
+    velquora_set_message_handler(discard_line, nullptr);
+    log.close();
     initialized = false;
   }
 };
@@ -98,10 +109,6 @@ Module& module() {
   static Module m;
   return m;
 }
-
-// The library's diagnostic lines go nowhere: the module's host owns
-// standard output.
-void discard_line(const char*, void*) {}
 
 // Fills a blank-padded PKCS#11 text field.
 template <std::size_t N>
@@ -264,10 +271,16 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
     Module& m = module();
     const std::lock_guard<std::mutex> held(m.mutex);
     if (m.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    velquora_set_message_handler(discard_line, nullptr);
     m.reset();
-    const char* directory = std::getenv(kStoreDirectoryVariable);
-    if (directory != nullptr && *directory != '\0') m.directory = directory;
+    const ConfigResult settings = load_config(std::getenv(kStoreDirectoryVariable),
+                                              std::getenv(kConfigFileVariable), kDefaultConfigFile);
+    std::string error = settings.error;
+    if (!settings.ok || !m.log.open(settings.config, error)) {
+      report_config_error(error);
+      return CKR_GENERAL_ERROR;
+    }
+    velquora_set_message_handler(MessageLog::handler, &m.log);
+    m.directory = settings.config.store_directory;
     m.initialized = true;
     rescan(m);
     return CKR_OK;
