@@ -29,6 +29,7 @@
 #include "sign_operation.h"
 #include "store_objects.h"
 #include "store_text.h"
+#include "stored_keys.h"
 #include "velquora_messages.h"
 #include "wiped_bytes.h"
 
@@ -953,6 +954,22 @@ void to_hex(const uint8_t* bytes, std::size_t len, char* out) noexcept {
   out[2 * len] = '\0';
 }
 
+// The name of the public record a key pair request adds, if any. Clients
+// such as pkcs11-tool give both templates one CKA_LABEL; the public key then
+// goes where the library looks for it, under the name paired with the
+// private key's ("ECDSA_DS_PuK" for "ecdsa_prv"), or, for a name without a
+// pair, into no record: the private record's own public object already
+// carries that label.
+std::optional<std::string> public_record_name(const KeyPairRequest& request) {
+  if (!request.public_name || *request.public_name != *request.private_name) {
+    return request.public_name;
+  }
+  if (*request.private_name == driver::kEcdsaSigningRole.key_name) {
+    return std::string(driver::kEcdsaVerificationRole.key_name);
+  }
+  return std::nullopt;
+}
+
 bool has_object(const Module& m, const std::string& uid, KeyFileKind file,
                 const std::string& name) {
   for (const auto& [handle, object] : m.objects) {
@@ -992,9 +1009,10 @@ bool append_public_record(const Module& m, const std::string& uid, const std::st
 // CKM_EC_KEY_PAIR_GEN on P-256: the private key is a new record of the
 // private key file named by the private template's CKA_LABEL ("ecdsa_prv..."
 // or "ecdh_prv..."), written as the library writes persistent keys (with its
-// 5-second wait); a public template with a CKA_LABEL adds a record of X || Y
-// to the public key file. Without one the public object is the private
-// record's own.
+// 5-second wait); a public template with a CKA_LABEL of its own adds a record
+// of X || Y to the public key file (see public_record_name for one label in
+// both). Without a public record the public object is the private record's
+// own.
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
                       CK_ATTRIBUTE_PTR public_tmpl, CK_ULONG public_count,
                       CK_ATTRIBUTE_PTR private_tmpl, CK_ULONG private_count,
@@ -1020,11 +1038,11 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
+    const std::optional<std::string> public_name = public_record_name(request);
     const std::string uid = m.slot_uids[session.slot - kFirstSlot];
     rescan(m);
     if (has_object(m, uid, KeyFileKind::private_file, name) ||
-        (request.public_name &&
-         has_object(m, uid, KeyFileKind::public_file, *request.public_name))) {
+        (public_name && has_object(m, uid, KeyFileKind::public_file, *public_name))) {
       return CKR_ATTRIBUTE_VALUE_INVALID;  // the store has a key of that name
     }
 
@@ -1046,12 +1064,12 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
         handle_of(m, uid, KeyKind::ec_private, name);
     if (!private_object) return CKR_DEVICE_ERROR;
     std::optional<CK_OBJECT_HANDLE> public_object;
-    if (request.public_name) {
+    if (public_name) {
       char xy_hex[2 * sizeof xy + 1];
       to_hex(xy, sizeof xy, xy_hex);
-      if (append_public_record(m, uid, *request.public_name, xy_hex)) {
+      if (append_public_record(m, uid, *public_name, xy_hex)) {
         rescan(m);
-        public_object = handle_of(m, uid, KeyKind::ec_public, *request.public_name);
+        public_object = handle_of(m, uid, KeyKind::ec_public, *public_name);
       }
       if (!public_object) {
         // No half pair stays: the new private record goes again.
@@ -1067,6 +1085,17 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
     *public_key = *public_object;
     *private_key = *private_object;
     return CKR_OK;
+  });
+}
+
+// ---- Random numbers --------------------------------------------------------------
+
+// The tokens offer no random number generator (CKF_RNG is not set):
+// clients get the code that says so, and treat it as "not available".
+CK_RV no_rng(CK_SESSION_HANDLE handle, CK_BYTE_PTR bytes, CK_ULONG len) {
+  return with_session(handle, [&](Module&, Session&) -> CK_RV {
+    if (bytes == nullptr && len != 0) return CKR_ARGUMENTS_BAD;
+    return CKR_RANDOM_NO_RNG;
   });
 }
 
@@ -1165,11 +1194,11 @@ CK_FUNCTION_LIST kFunctionList = {
     not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR>,  // UnwrapKey
     DeriveKey,
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // SeedRandom
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,  // GenerateRandom
-    not_parallel,                                             // GetFunctionStatus
-    not_parallel,                                             // CancelFunction
-    not_supported<CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR>,     // WaitForSlotEvent
+    no_rng,                                                // SeedRandom
+    no_rng,                                                // GenerateRandom
+    not_parallel,                                          // GetFunctionStatus
+    not_parallel,                                          // CancelFunction
+    not_supported<CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR>,  // WaitForSlotEvent
 };
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The PKCS#11 module under off-the-shelf clients: OpenSC's pkcs11-tool loads
 # it on a fresh store that vqkey provisions, lists its slots and objects,
-# signs with ECDSA-SHA256 and SHA256-HMAC. The openssl command checks the
-# signature with the public key as vqkey exports it from the store, and
-# recomputes the HMAC from the key text this script generated. Then p11-kit,
-# through a module configuration in a temporary home directory (as user
-# nobody when run as root), must list the module and its token.
+# signs with ECDSA-SHA256, raw ECDSA over a digest and SHA256-HMAC, derives
+# an ECDH secret, runs its own --test, and generates a key pair on a second
+# token. The openssl command checks the signatures with the public key as
+# vqkey exports it from the store, recomputes the HMAC from the key text this
+# script generated, and derives the ECDH secret from the peer's side with the
+# public key of the stored ecdh_prv. The generated pair must appear in the
+# key files as vqkey lists them, and a signature of the library's own signer
+# (vqkey sign) must verify with the public key the module shows. Then
+# p11-kit, through a module configuration in a temporary home directory (as
+# user nobody when run as root), must list the module and its token.
 #   tests/pkcs11/clients.sh MODULE VQKEY
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when
 # pkcs11-tool or openssl is missing.
@@ -50,6 +55,7 @@ run() {
 }
 
 uid=00112233445566778899aabbccddeeff
+uid2=ffeeddccbbaa99887766554433221100  # holds only an srk until the key pair generation
 store=$work/store
 mkdir "$store"
 export VELQUORA_STORE_DIR=$store
@@ -59,20 +65,68 @@ run "$work/init.out" "$vqkey" -C "$store" init
 [ -f "$store/key_contents_prv.xml" ] && [ -f "$store/key_contents_pub.xml" ] \
   || fail "vqkey init made no key files"
 
-step "vqkey add: an ecdsa_prv pair (public ECDSA_DS_PuK) and a 32-byte srk, in parallel (each add waits 5 s)"
+# The handle of a record as vqkey lists it: FILE UID KEY_NAME HANDLE ...
+record_handle() {
+  "$vqkey" -C "$store" list | awk -v f="$1" -v u="$2" -v n="$3" \
+    '$1 == f && $2 == u && $3 == n { print $4; found = 1 } END { exit found ? 0 : 1 }'
+}
+
+step "vqkey add, in parallel (each add waits 5 s): for $uid an ecdsa_prv pair (public ECDSA_DS_PuK), an ecdh_prv and an srk; for $uid2 an srk"
 srk_hex=$(openssl rand -hex 32)
+# A random 32-byte scalar is below the order of P-256 but for a chance of 2^-32.
+ecdh_hex=$(openssl rand -hex 32)
+srk2_hex=$(openssl rand -hex 32)
+( printf '%s\n' "$srk2_hex" | timeout 60 "$vqkey" -C "$store" add -u "$uid2" -n srk \
+    >"$work/add_srk2.out" 2>&1 ) &
+bg_pids+=($!)
 ( timeout 60 "$vqkey" -C "$store" add -u "$uid" -n ecdsa_prv --generate --public-name ECDSA_DS_PuK \
     >"$work/add_ecdsa.out" 2>&1 ) &
 bg_pids+=($!)
 ( printf '%s\n' "$srk_hex" | timeout 60 "$vqkey" -C "$store" add -u "$uid" -n srk \
     >"$work/add_srk.out" 2>&1 ) &
 bg_pids+=($!)
+( printf '%s\n' "$ecdh_hex" | timeout 60 "$vqkey" -C "$store" add -u "$uid" -n ecdh_prv \
+    >"$work/add_ecdh.out" 2>&1 ) &
+bg_pids+=($!)
+add_pids=("${bg_pids[@]}")
+add_outputs=(add_srk2 add_ecdsa add_srk add_ecdh)
+
+# An add stores its record before its wait, so the token $uid2 is there
+# while the adds still wait; the key pair generation (with a wait of its
+# own) starts then, and its checks come after those of token $uid.
+step "pkcs11-tool --keypairgen --key-type EC:prime256v1 --label ecdsa_prv on token $uid2, in the background (waits 5 s)"
+for _ in $(seq 100); do
+  record_handle key_contents_prv.xml "$uid2" srk >/dev/null && break
+  kill -0 "${add_pids[0]}" 2>/dev/null || break
+  sleep 0.1
+done
+record_handle key_contents_prv.xml "$uid2" srk >/dev/null || fail "vqkey list shows no srk of $uid2"
+if record_handle key_contents_prv.xml "$uid2" ecdsa_prv >/dev/null \
+  || record_handle key_contents_pub.xml "$uid2" ECDSA_DS_PuK >/dev/null; then
+  fail "$uid2 has an ecdsa_prv or ECDSA_DS_PuK before the key pair generation"
+fi
+# pkcs11-tool gives both templates the one --label; the module puts the
+# public key of ecdsa_prv under ECDSA_DS_PuK, where the library looks for it.
+( timeout 60 pkcs11-tool --module "$module" --token-label "$uid2" --login --pin 0000 --keypairgen \
+    --key-type EC:prime256v1 --label ecdsa_prv >"$work/keypairgen.out" 2>&1 ) &
+keypairgen_pid=$!
+bg_pids+=("$keypairgen_pid")
+
 add_failed=0
-wait "${bg_pids[0]}" || { cat "$work/add_ecdsa.out" >&2; add_failed=1; }
-wait "${bg_pids[1]}" || { cat "$work/add_srk.out" >&2; add_failed=1; }
-bg_pids=()
+for i in "${!add_pids[@]}"; do
+  wait "${add_pids[$i]}" || { cat "$work/${add_outputs[$i]}.out" >&2; add_failed=1; }
+done
+bg_pids=("$keypairgen_pid")
 [ "$add_failed" -eq 0 ] || fail "vqkey add failed"
 pass "store provisioned"
+
+# An object's CKA_ID is its record's handle text; pkcs11-tool takes it in hex.
+# pkcs11-tool selects the key of --sign and --derive by --id (--label is
+# passed too, for versions that match it).
+id_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+ecdsa_id=$(id_of "$(record_handle key_contents_prv.xml "$uid" ecdsa_prv)") || fail "vqkey list shows no ecdsa_prv"
+ecdh_id=$(id_of "$(record_handle key_contents_prv.xml "$uid" ecdh_prv)") || fail "vqkey list shows no ecdh_prv"
+srk_id=$(id_of "$(record_handle key_contents_prv.xml "$uid" srk)") || fail "vqkey list shows no srk"
 
 # The expected values come from the store through vqkey, never through the
 # module: the public key X||Y as vqkey exports it, and the srk we generated.
@@ -85,6 +139,19 @@ perl -e 'print pack("H*", $ARGV[0])' "${spki_prefix}04${pub_hex}" >"$work/pub_st
 run "$work/pub_store.pem" openssl pkey -pubin -inform DER -in "$work/pub_store.der" -out "$work/pub_store.pem"
 run "$work/pub_check.out" openssl pkey -pubin -in "$work/pub_store.pem" -noout -check
 pass "openssl accepts the stored public key as a point of P-256"
+
+# ECDSA r||s (64 bytes, hex in $1) as the DER SEQUENCE of two INTEGERs, into $2.
+rs_to_der() {
+  local rs_hex=$1 out=$2
+  [[ "$rs_hex" =~ ^[0-9a-fA-F]{128}$ ]] || fail "not an r||s signature of 128 hex digits: $rs_hex"
+  cat >"$out.cnf" <<EOF
+asn1=SEQUENCE:sig
+[sig]
+r=INTEGER:0x${rs_hex:0:64}
+s=INTEGER:0x${rs_hex:64:64}
+EOF
+  run "$out.genconf.out" openssl asn1parse -genconf "$out.cnf" -out "$out" -noout
+}
 
 p11run() { local out=$1; shift; run "$out" pkcs11-tool --module "$module" "$@"; }
 
@@ -106,7 +173,7 @@ cat "$work/objects.out"
 grep -q "Private Key Object; EC" "$work/objects.out" || fail "no EC private key object listed"
 grep -q "Public Key Object; EC" "$work/objects.out" || fail "no EC public key object listed"
 grep -q "Secret Key Object" "$work/objects.out" || fail "no secret key object listed"
-for label in ecdsa_prv ECDSA_DS_PuK srk; do
+for label in ecdsa_prv ECDSA_DS_PuK ecdh_prv srk; do
   grep -q "label: *$label\$" "$work/objects.out" || fail "no object labelled $label"
 done
 pass "--list-objects shows the EC private and public keys and the secret key srk"
@@ -125,7 +192,7 @@ printf 'velquora pkcs11 clients\n' >>"$message"
 
 step "pkcs11-tool --sign --mechanism ECDSA-SHA256 with ecdsa_prv, checked by openssl dgst -sha256 -verify"
 p11run "$work/sign.out" --token-label "$uid" --login --pin 0000 --sign --mechanism ECDSA-SHA256 \
-  --label ecdsa_prv --signature-format openssl --input-file "$message" --output-file "$work/sig.der"
+  --id "$ecdsa_id" --label ecdsa_prv --signature-format openssl --input-file "$message" --output-file "$work/sig.der"
 run "$work/asn1.out" openssl asn1parse -inform DER -in "$work/sig.der"
 run "$work/verify.out" openssl dgst -sha256 -verify "$work/pub_store.pem" -signature "$work/sig.der" "$message"
 grep -q "Verified OK" "$work/verify.out" || fail "openssl does not verify the signature"
@@ -142,23 +209,77 @@ pass "the signature does not verify over another message"
 
 step "pkcs11-tool --sign --mechanism ECDSA-SHA256, raw r||s, converted to DER by hand"
 p11run "$work/sign_rs.out" --token-label "$uid" --login --pin 0000 --sign --mechanism ECDSA-SHA256 \
-  --label ecdsa_prv --input-file "$message" --output-file "$work/sig.rs"
+  --id "$ecdsa_id" --label ecdsa_prv --input-file "$message" --output-file "$work/sig.rs"
 [ "$(stat -c %s "$work/sig.rs")" -eq 64 ] || fail "the r||s signature is not 64 bytes"
-rs_hex=$(od -An -v -tx1 "$work/sig.rs" | tr -d ' \n')
-cat >"$work/sig.cnf" <<EOF
-asn1=SEQUENCE:sig
-[sig]
-r=INTEGER:0x${rs_hex:0:64}
-s=INTEGER:0x${rs_hex:64:64}
-EOF
-run "$work/genconf.out" openssl asn1parse -genconf "$work/sig.cnf" -out "$work/sig_rs.der" -noout
+rs_to_der "$(od -An -v -tx1 "$work/sig.rs" | tr -d ' \n')" "$work/sig_rs.der"
 run "$work/verify_rs.out" openssl dgst -sha256 -verify "$work/pub_store.pem" -signature "$work/sig_rs.der" "$message"
 grep -q "Verified OK" "$work/verify_rs.out" || fail "openssl does not verify the r||s signature"
 pass "openssl verifies the r||s signature"
 
+step "pkcs11-tool --sign --mechanism ECDSA (raw) over openssl's SHA-256 digest, checked by openssl pkeyutl -verify"
+run "$work/digest.out" openssl dgst -sha256 -binary -out "$work/digest.bin" "$message"
+p11run "$work/sign_raw.out" --token-label "$uid" --login --pin 0000 --sign --mechanism ECDSA \
+  --id "$ecdsa_id" --label ecdsa_prv --input-file "$work/digest.bin" --output-file "$work/sig_raw.rs"
+[ "$(stat -c %s "$work/sig_raw.rs")" -eq 64 ] || fail "the raw ECDSA signature is not 64 bytes"
+rs_to_der "$(od -An -v -tx1 "$work/sig_raw.rs" | tr -d ' \n')" "$work/sig_raw.der"
+run "$work/verify_raw.out" openssl pkeyutl -verify -pubin -inkey "$work/pub_store.pem" \
+  -in "$work/digest.bin" -sigfile "$work/sig_raw.der"
+grep -q "Signature Verified Successfully" "$work/verify_raw.out" \
+  || fail "openssl does not verify the raw ECDSA signature"
+run "$work/verify_raw_msg.out" openssl dgst -sha256 -verify "$work/pub_store.pem" \
+  -signature "$work/sig_raw.der" "$message"
+grep -q "Verified OK" "$work/verify_raw_msg.out" || fail "the raw signature is not one over the message"
+if openssl dgst -sha256 -verify "$work/pub_store.pem" -signature "$work/sig_raw.der" "$work/other.bin" \
+  >"$work/verify_raw_other.out" 2>&1; then
+  fail "openssl verified the raw signature over another message"
+fi
+pass "openssl verifies the raw ECDSA signature over the digest, and not over another message"
+
+step "pkcs11-tool --derive --mechanism ECDH1-DERIVE with ecdh_prv, against openssl pkeyutl -derive from the peer's side"
+# The public key of the stored ecdh_prv, computed by openssl from the private
+# key as vqkey exports it: an ECPrivateKey without its public key, which
+# openssl completes.
+run "$work/ecdh.hex" "$vqkey" -C "$store" export -u "$uid" -n ecdh_prv
+ecdh_store_hex=$(tr -d ' \n\r\t' <"$work/ecdh.hex")
+[[ "$ecdh_store_hex" =~ ^[0-9a-fA-F]{64}$ ]] || fail "vqkey export gave no 64 hex digits for ecdh_prv"
+[ "${ecdh_store_hex,,}" = "${ecdh_hex,,}" ] || fail "vqkey exports another ecdh_prv than was added"
+cat >"$work/ecdh_prv.cnf" <<EOF
+asn1=SEQUENCE:ec
+[ec]
+version=INTEGER:1
+key=FORMAT:HEX,OCTETSTRING:$ecdh_store_hex
+params=EXPLICIT:0,OID:prime256v1
+EOF
+run "$work/ecdh_genconf.out" openssl asn1parse -genconf "$work/ecdh_prv.cnf" -out "$work/ecdh_prv.der" -noout
+run "$work/ecdh_pub.out" openssl pkey -inform DER -in "$work/ecdh_prv.der" -pubout -out "$work/ecdh_pub.pem"
+run "$work/peer.out" openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/peer.pem"
+run "$work/peer_pub.out" openssl pkey -in "$work/peer.pem" -pubout -outform DER -out "$work/peer_pub.der"
+# pkcs11-tool asks for a session secret with CKA_SENSITIVE false and
+# CKA_EXTRACTABLE true, so that it can read CKA_VALUE and write it out.
+p11run "$work/derive.out" --token-label "$uid" --login --pin 0000 --derive --mechanism ECDH1-DERIVE \
+  --id "$ecdh_id" --label ecdh_prv --input-file "$work/peer_pub.der" --output-file "$work/derived.bin"
+run "$work/derived_openssl.out" openssl pkeyutl -derive -inkey "$work/peer.pem" \
+  -peerkey "$work/ecdh_pub.pem" -out "$work/derived_openssl.bin"
+derived_module=$(od -An -v -tx1 "$work/derived.bin" | tr -d ' \n')
+derived_openssl=$(od -An -v -tx1 "$work/derived_openssl.bin" | tr -d ' \n')
+echo "module:  $derived_module"
+echo "openssl: $derived_openssl"
+[[ "$derived_openssl" =~ ^[0-9a-f]{64}$ ]] || fail "openssl derived no 32-byte secret"
+[ "$derived_module" = "$derived_openssl" ] || fail "the module's ECDH secret differs from openssl's"
+pass "the module's ECDH secret equals openssl's from the peer's side"
+
+step "pkcs11-tool --test --login on token $uid"
+p11run "$work/test.out" --token-label "$uid" --test --login --pin 0000
+cat "$work/test.out"
+# pkcs11-tool ends with "No errors" or "N errors" and exits 0 either way.
+if grep -Eq '^[0-9]+ errors?$' "$work/test.out" || ! grep -q '^No errors$' "$work/test.out"; then
+  fail "pkcs11-tool --test reports errors"
+fi
+pass "pkcs11-tool --test reports no errors"
+
 step "pkcs11-tool --sign --mechanism SHA256-HMAC with srk, against openssl dgst -sha256 -mac HMAC"
 p11run "$work/hmac.out" --token-label "$uid" --login --pin 0000 --sign --mechanism SHA256-HMAC \
-  --label srk --input-file "$message" --output-file "$work/tag.bin"
+  --id "$srk_id" --label srk --input-file "$message" --output-file "$work/tag.bin"
 tag_module=$(od -An -v -tx1 "$work/tag.bin" | tr -d ' \n')
 tag_openssl=$(openssl dgst -sha256 -mac HMAC -macopt "hexkey:$srk_hex" -r "$message" | cut -d' ' -f1)
 echo "module:  $tag_module"
@@ -166,6 +287,47 @@ echo "openssl: $tag_openssl"
 [[ "$tag_openssl" =~ ^[0-9a-f]{64}$ ]] || fail "openssl gave no HMAC"
 [ "$tag_module" = "$tag_openssl" ] || fail "the module's HMAC differs from openssl's"
 pass "the module's HMAC-SHA-256 equals openssl's"
+
+step "pkcs11-tool --keypairgen on token $uid2 (started during the provisioning), then vqkey list"
+keypairgen_rc=0
+wait "$keypairgen_pid" || keypairgen_rc=$?
+bg_pids=()
+cat "$work/keypairgen.out"
+[ "$keypairgen_rc" -eq 0 ] || fail "pkcs11-tool --keypairgen failed"
+grep -q "label: *ECDSA_DS_PuK\$" "$work/keypairgen.out" || fail "the generated public key is not labelled ECDSA_DS_PuK"
+run "$work/list2.out" "$vqkey" -C "$store" list
+cat "$work/list2.out"
+record_handle key_contents_prv.xml "$uid2" ecdsa_prv >/dev/null \
+  || fail "vqkey list shows no ecdsa_prv of $uid2 in key_contents_prv.xml"
+record_handle key_contents_pub.xml "$uid2" ECDSA_DS_PuK >/dev/null \
+  || fail "vqkey list shows no ECDSA_DS_PuK of $uid2 in key_contents_pub.xml"
+pass "the generated pair is an ecdsa_prv and an ECDSA_DS_PuK record of $uid2"
+
+step "vqkey sign -u $uid2 (the library's signer with ecdsa_prv), checked by openssl with the public key pkcs11-tool reads"
+p11run "$work/read2.out" --token-label "$uid2" --read-object --type pubkey --label ECDSA_DS_PuK \
+  --output-file "$work/pub2_module.der"
+run "$work/pub2_module.pem" openssl pkey -pubin -inform DER -in "$work/pub2_module.der" \
+  -out "$work/pub2_module.pem"
+run "$work/pub2.hex" "$vqkey" -C "$store" export -u "$uid2" -n ECDSA_DS_PuK --public
+pub2_hex=$(tr -d ' \n\r\t' <"$work/pub2.hex")
+[[ "$pub2_hex" =~ ^[0-9a-fA-F]{128}$ ]] || fail "vqkey export --public gave no 128 hex digits: $pub2_hex"
+perl -e 'print pack("H*", $ARGV[0])' "${spki_prefix}04${pub2_hex}" >"$work/pub2_store.der"
+run "$work/pub2_store.pem" openssl pkey -pubin -inform DER -in "$work/pub2_store.der" \
+  -out "$work/pub2_store.pem"
+cmp -s "$work/pub2_module.pem" "$work/pub2_store.pem" \
+  || fail "the module's ECDSA_DS_PuK of $uid2 differs from the stored one"
+run "$work/sig2.hex" "$vqkey" -C "$store" sign -u "$uid2" "$message"
+sig2_hex=$(tr -d ' \n\r\t' <"$work/sig2.hex")
+rs_to_der "$sig2_hex" "$work/sig2.der"
+run "$work/verify2.out" openssl dgst -sha256 -verify "$work/pub2_module.pem" -signature "$work/sig2.der" "$message"
+grep -q "Verified OK" "$work/verify2.out" || fail "openssl does not verify vqkey's signature with the module's public key"
+if openssl dgst -sha256 -verify "$work/pub2_module.pem" -signature "$work/sig2.der" "$work/other.bin" \
+  >"$work/verify2_other.out" 2>&1; then
+  fail "openssl verified vqkey's signature over another message"
+fi
+run "$work/vqkey_verify2.out" "$vqkey" -C "$store" verify -u "$uid2" -s "$sig2_hex" "$message"
+grep -q "^valid$" "$work/vqkey_verify2.out" || fail "vqkey verify (ECDSA_DS_PuK) rejects the signature"
+pass "the library signs with the generated key; openssl and vqkey verify with its public key"
 
 step "p11-kit list-modules with the module configured in a temporary home directory"
 # p11-kit reads ~/.config/pkcs11/modules, so a temporary HOME registers the

@@ -229,6 +229,7 @@ TEST_F(Pkcs11Test, InfoAndTokensFollowTheStore) {
     EXPECT_EQ(hex(Bytes(digest.begin(), digest.begin() + 8)),
               std::string(reinterpret_cast<char*>(token.serialNumber), 16));
     EXPECT_EQ(0u, token.flags & CKF_LOGIN_REQUIRED);
+    EXPECT_EQ(0u, token.flags & CKF_RNG);
     EXPECT_NE(0u, token.flags & CKF_TOKEN_INITIALIZED);
   }
   CK_SLOT_INFO slot_info;
@@ -438,6 +439,14 @@ TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
       {"derive, not a derive mechanism",
        [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
        CKR_MECHANISM_INVALID},
+      // The tokens have no RNG: pkcs11-tool --test takes this code for "not
+      // available", any other as an error.
+      {"seed random", [&] { return p11->C_SeedRandom(s, buf, sizeof buf); }, CKR_RANDOM_NO_RNG},
+      {"generate random", [&] { return p11->C_GenerateRandom(s, buf, 10); }, CKR_RANDOM_NO_RNG},
+      {"generate random, null buffer with length",
+       [&] { return p11->C_GenerateRandom(s, nullptr, 10); }, CKR_ARGUMENTS_BAD},
+      {"generate random, unknown session", [&] { return p11->C_GenerateRandom(12345, buf, 10); },
+       CKR_SESSION_HANDLE_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1062,6 +1071,62 @@ TEST_F(Pkcs11GenerateTest, EcdhKeysWithoutAPublicRecord) {
             derive(s, prv, ecc_test::concat(Bytes{0x04}, peer.pub),
                    {{CKA_EXTRACTABLE, &kTrue, 1}, {CKA_SENSITIVE, &kFalse, 1}}, &secret_key));
   EXPECT_EQ(hex(p256peer::ecdh(peer, xy)), hex(attribute(s, secret_key, CKA_VALUE).value));
+}
+
+// pkcs11-tool --keypairgen --label L gives both templates CKA_LABEL L.
+TEST_F(Pkcs11GenerateTest, OneLabelForBothKeys) {
+  const CK_SESSION_HANDLE s = open_rw();
+  struct Case {
+    std::string name;
+    std::string public_record;  // the public key file's new record, "" for none
+  };
+  const Case cases[] = {
+      // The library's verification key of "ecdsa_prv" is "ECDSA_DS_PuK".
+      {"ecdsa_prv", "ECDSA_DS_PuK"},
+      // Other names have no pair: the private record's own public object
+      // carries the label, and no second record repeats it.
+      {"ecdh_prv_one_label", ""},
+  };
+  Handles public_handles = {"15"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string label = c.name;
+    CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, generate(s,
+                               {{CKA_CLASS, &public_class, sizeof public_class},
+                                {CKA_EC_PARAMS, params.data(), params.size()},
+                                {CKA_LABEL, label.data(), label.size()}},
+                               {{CKA_LABEL, label.data(), label.size()}}, &pub, &prv));
+    EXPECT_EQ(prv, object(s, CKO_PRIVATE_KEY, c.name));
+    const Bytes point = attribute(s, pub, CKA_EC_POINT).value;
+    ASSERT_EQ(67u, point.size());
+    const Bytes xy(point.begin() + 3, point.end());
+    EXPECT_EQ("", record_key(dir / "key_contents_pub.xml", c.name));
+    if (c.public_record.empty()) {
+      EXPECT_EQ(pub, object(s, CKO_PUBLIC_KEY, c.name));
+      EXPECT_EQ(attribute(s, prv, CKA_ID).value, attribute(s, pub, CKA_ID).value);
+    } else {
+      EXPECT_EQ(pub, object(s, CKO_PUBLIC_KEY, c.public_record));
+      EXPECT_EQ(hex(xy), record_key(dir / "key_contents_pub.xml", c.public_record));
+      const Bytes id = attribute(s, pub, CKA_ID).value;
+      public_handles.push_back(std::string(id.begin(), id.end()));
+    }
+    EXPECT_EQ(public_handles, record_handles(dir / "key_contents_pub.xml"));
+  }
+  // With "ecdsa_prv" gone and its "ECDSA_DS_PuK" still there, a new pair
+  // would leave the old public key behind: refused, nothing written.
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, object(s, CKO_PRIVATE_KEY, "ecdsa_prv")));
+  const Handles private_handles = record_handles(dir / "key_contents_prv.xml");
+  std::string label = "ecdsa_prv";
+  CK_OBJECT_HANDLE pub, prv;
+  EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+            generate(s,
+                     {{CKA_EC_PARAMS, params.data(), params.size()},
+                      {CKA_LABEL, label.data(), label.size()}},
+                     {{CKA_LABEL, label.data(), label.size()}}, &pub, &prv));
+  EXPECT_EQ(private_handles, record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(public_handles, record_handles(dir / "key_contents_pub.xml"));
 }
 
 TEST_F(Pkcs11GenerateTest, BadRequestsGetTheirCodesAndWriteNothing) {
