@@ -55,8 +55,13 @@ double time_batch(const std::function<bool()>& fn, const std::function<bool()>& 
   return std::chrono::duration<double>(spent).count();
 }
 
-void run_pair(benchmark::State& state, const std::function<Pair()>& make) {
-  const Pair pair = make();
+void run_pair(benchmark::State& state, const std::function<PairOrSkip()>& make) {
+  const PairOrSkip made = make();
+  if (const std::string* skip = std::get_if<std::string>(&made)) {
+    state.SkipWithError(skip->c_str());
+    return;
+  }
+  const Pair& pair = std::get<Pair>(made);
   const std::function<bool()> none;
   double ours = 0;
   double floor = 0;
@@ -92,13 +97,18 @@ void run_pair(benchmark::State& state, const std::function<Pair()>& make) {
 
 }  // namespace
 
-void add_pair(Comparison row, std::function<Pair()> make, double min_time) {
+void add_pair_or_skip(Comparison row, std::function<PairOrSkip()> make, double min_time) {
   benchmark::internal::Benchmark* b =
       benchmark::RegisterBenchmark(row.id.c_str(), run_pair, std::move(make))
           ->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
   if (min_time > 0) b->MinTime(min_time);
   rows().push_back(std::move(row));
+}
+
+void add_pair(Comparison row, std::function<Pair()> make, double min_time) {
+  add_pair_or_skip(
+      std::move(row), [make = std::move(make)]() -> PairOrSkip { return make(); }, min_time);
 }
 
 const std::vector<Comparison>& comparisons() { return rows(); }
@@ -259,13 +269,15 @@ void enter_store(int records) {
   enter(dir);
 }
 
-void enter_driver_store() {
+const std::string& driver_store_dir() {
   static const std::string dir = [] {
     const std::string d = work_dir() + "/driver";
     write_store(d, 0, true);
     return d;
   }();
-  enter(dir);
+  return dir;
 }
+
+void enter_driver_store() { enter(driver_store_dir()); }
 
 }  // namespace bench

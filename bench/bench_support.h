@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ecc.h"
@@ -50,6 +51,12 @@ struct Pair {
 // `min_time`, when given, overrides --benchmark_min_time for this row: the
 // slowest rows need more than a few iterations per repetition.
 void add_pair(Comparison row, std::function<Pair()> make, double min_time = 0);
+
+// As add_pair, for a factory that may find its row cannot run (a peer that is
+// not installed, a set-up call that fails): it returns why instead of a Pair,
+// and the row is skipped with that message.
+using PairOrSkip = std::variant<Pair, std::string>;
+void add_pair_or_skip(Comparison row, std::function<PairOrSkip()> make, double min_time = 0);
 const std::vector<Comparison>& comparisons();
 
 // ---- Keys and inputs -------------------------------------------------------------
@@ -100,6 +107,9 @@ void enter_store(int records);
 // "srk", "ecdsa_prv" and "ecdh_prv" in the private key file and its
 // "ECDSA_DS_PuK" in the public key file.
 void enter_driver_store();
+
+// The driver's store directory, written on first use.
+const std::string& driver_store_dir();
 
 // The sleep() calls the library made since the start: the benchmark
 // executable defines sleep() so that the persistent adder's fixed wait

@@ -40,7 +40,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
+      if (run.error_occurred) {
+        skipped_[run.run_name.function_name] = run.error_message;
+        continue;
+      }
       const bool is_median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !is_median) continue;
       Result& r = results_[run.run_name.function_name];
@@ -65,9 +68,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return it == results_.end() || it->second.floor <= 0 ? nullptr : &it->second;
   }
 
+  // Why the benchmark stopped (a peer that is missing, a failing call); null
+  // when it never did.
+  const std::string* skip_reason(const std::string& id) const {
+    const auto it = skipped_.find(id);
+    return it == skipped_.end() ? nullptr : &it->second;
+  }
+
  private:
   bool quiet_;
   std::map<std::string, Result> results_;
+  std::map<std::string, std::string> skipped_;
 };
 
 std::string duration(double s) {
@@ -95,11 +106,17 @@ void print_summary(const SummaryReporter& reporter) {
   std::string section;
   for (const bench::Comparison& row : bench::comparisons()) {
     const SummaryReporter::Result* r = reporter.result(row.id);
-    if (r == nullptr) continue;
+    const std::string* skipped = r == nullptr ? reporter.skip_reason(row.id) : nullptr;
+    if (r == nullptr && skipped == nullptr) continue;
     if (row.section != section) {
       section = row.section;
       std::printf("\n%-40s %10s  %-34s %10s  %6s  %s\n", section.c_str(), "ours", "floor or peer",
                   "median", "ratio", "goal");
+    }
+    if (r == nullptr) {
+      std::printf("  %-38s %10s  %-34s %10s  skipped: %s\n", row.operation.c_str(), "-",
+                  row.floor_label.c_str(), "-", skipped->c_str());
+      continue;
     }
     std::string goal = "-";
     if (row.goal > 0) {

@@ -137,13 +137,13 @@ bool read_locked(const Store& store, const char* name, const StoreLock& held, Ke
   return held.covers();
 }
 
-}  // namespace
-
-Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held) {
+Parsed parse_locked(const Store& store, const char* name, const StoreLock& held,
+                    struct stat* parsed_file) {
   try {
     KeyFile file;
     // Another store's file may hold any handle and any record: unknown.
     if (!read_locked(store, name, held, file)) return {nullptr, FileState::unreadable};
+    if (parsed_file != nullptr && file.parsed.doc) *parsed_file = file.opened.st;
     return std::move(file.parsed);
   } catch (const std::bad_alloc&) {
     // Out of memory: the file's records are not known.
@@ -151,12 +151,18 @@ Parsed parse_key_file(const Store& store, const char* name, const StoreLock& hel
   }
 }
 
-XmlDocPtr read_key_file(const Store& store, const char* name) {
+}  // namespace
+
+Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held) {
+  return parse_locked(store, name, held, nullptr);
+}
+
+XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file) {
   // A reader that cannot take the lock reads all the same: a save replaces a
   // key file by renaming a complete new one over it, so a read sees the old
   // file or the new one.
   const StoreLock held(store, LockMode::shared);
-  return parse_key_file(store, name, held).doc;
+  return parse_locked(store, name, held, parsed_file).doc;
 }
 
 Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit) {

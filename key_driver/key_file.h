@@ -133,8 +133,12 @@ struct Parsed {
 Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held);
 
 // Parses the key file `name` of `store` with the store lock held around the
-// parse only.
-XmlDocPtr read_key_file(const Store& store, const char* name);
+// parse only. With `parsed_file`, a document comes with the status of the
+// file it was parsed from, taken when that file was opened, before its bytes
+// were read: a later status of the key file's name that differs from it in
+// device, inode, size or times tells a reader that kept something of the
+// document that the file is no longer the one it read.
+XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file = nullptr);
 
 // What a reader's search of one key file came to: the file could not be
 // parsed, it has no root element, or the search ran and found `value`.
@@ -150,9 +154,11 @@ struct Read {
 // when there is one. The search's result comes back in `value`; for a file
 // that cannot be parsed or has no root, `value` is `T{}`. The tree is
 // released before this returns, so the search copies out what it needs.
+// `parsed_file`, when given, receives what read_key_file gives it.
 template <typename Search, typename T = std::invoke_result_t<Search&, xmlNode&>>
-Read<T> with_key_file(const Store& store, const char* name, Search&& search) {
-  const XmlDocPtr doc = read_key_file(store, name);
+Read<T> with_key_file(const Store& store, const char* name, Search&& search,
+                      struct stat* parsed_file = nullptr) {
+  const XmlDocPtr doc = read_key_file(store, name, parsed_file);
   if (!doc) return {FileRead::unparsable, T{}};
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr) return {FileRead::no_root, T{}};

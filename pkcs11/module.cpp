@@ -5,6 +5,8 @@
 // CKR_HOST_MEMORY).
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,6 +75,14 @@ enum class Login { none, user, so };
 // module's host owns standard output and standard error.
 void discard_line(const char*, void*) {}
 
+// The key bytes an operation read for an object, with the status of the key
+// file they were read from (read_object_key).
+struct KeptKey {
+  struct stat file {};
+  WipedBytes<ecc::kRawPublicKeyBytes> bytes;
+  std::size_t len = 0;
+};
+
 struct Module {
   std::mutex mutex;
   bool initialized = false;
@@ -85,12 +95,15 @@ struct Module {
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<SessionSecret>> secrets;  // session objects
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::map<CK_SLOT_ID, Login> logins;
+  // Kept while sessions are open: wiped when the last one closes, and at reset.
+  std::map<CK_OBJECT_HANDLE, std::unique_ptr<KeptKey>> kept_keys;
   CK_SESSION_HANDLE next_session = 1;
   CK_OBJECT_HANDLE next_object = 1;
 
   store::Store store() const { return {directory ? directory->c_str() : nullptr}; }
 
   void reset() {
+    kept_keys.clear();
     sessions.clear();
     secrets.clear();
     logins.clear();
@@ -421,13 +434,15 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
   });
 }
 
-// The last session of a token logs the token out.
+// The last session of a token logs the token out; the last session of all
+// takes the kept keys with it.
 void close_session(Module& m, CK_SESSION_HANDLE handle) {
   const auto it = m.sessions.find(handle);
   const CK_SLOT_ID slot = it->second.slot;
   m.sessions.erase(it);
   drop_secrets_of(m, handle);
   if (sessions_of_slot(m, slot, false) == 0) m.logins.erase(slot);
+  if (m.sessions.empty()) m.kept_keys.clear();
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE handle) {
@@ -447,6 +462,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
       it = it->second.slot == slot ? m.sessions.erase(it) : std::next(it);
     }
     m.logins.erase(slot);
+    if (m.sessions.empty()) m.kept_keys.clear();
     return CKR_OK;
   });
 }
@@ -608,22 +624,86 @@ CK_RV check_key(CK_MECHANISM_TYPE mechanism, const StoreObject& key, SignOperati
   return permitted ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
 
-// The key bytes an operation needs, read from the store now: the private or
-// secret key, or for verifying the uncompressed public point.
-CK_RV operation_key(const Module& m, const StoreObject& key, WipedBytes<65>& out,
+// How long a key file must have stood unchanged before a key read from it
+// is kept. A file's times come from a clock that advances in ticks, and some
+// filesystems keep them to the second or to two seconds: a change within
+// the tick of the file's last change, or in the same two seconds, could
+// leave size, times and inode as they were. Once the file is older than
+// that, any later change gives it a later time.
+constexpr long long kSettledNanoseconds = 3'000'000'000;
+
+bool same_status(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+long long nanoseconds(const struct timespec& t) noexcept {
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Whether the file of status `st` last changed kSettledNanoseconds or more
+// ago (a time in the future, after the clock was set back, is not).
+bool settled(const struct stat& st) noexcept {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const long long latest = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
+  return nanoseconds(now) - latest >= kSettledNanoseconds;
+}
+
+// The key bytes of the object `handle`, as read_key reads them from the
+// store now. Reading means parsing the key file, so the bytes read are kept
+// for the object with the status of the file they came from, and serve again
+// while the file's name still leads to a file of that status: the same
+// device, inode, size, modification and change times. Any change of the
+// file, a save renaming a new one over it or a write in place, ends that,
+// and the key is read afresh. Bytes from a file changed less than
+// kSettledNanoseconds before are not kept.
+bool read_object_key(Module& m, CK_OBJECT_HANDLE handle, const StoreObject& object, uint8_t* out,
+                     std::size_t len) {
+  const auto kept = m.kept_keys.find(handle);
+  if (kept != m.kept_keys.end()) {
+    struct stat now {};
+    if (kept->second->len == len && key_file_status(m.store(), object.file, now) &&
+        same_status(now, kept->second->file)) {
+      std::memcpy(out, kept->second->bytes.b, len);
+      return true;
+    }
+    m.kept_keys.erase(kept);
+  }
+  struct stat read_from {};
+  if (!read_key(m.store(), object, out, len, &read_from)) return false;
+  if (len <= sizeof(KeptKey::bytes) && settled(read_from)) {
+    try {
+      auto keep = std::make_unique<KeptKey>();
+      keep->file = read_from;
+      std::memcpy(keep->bytes.b, out, len);
+      keep->len = len;
+      m.kept_keys.insert_or_assign(handle, std::move(keep));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the next operation reads the key again.
+    }
+  }
+  return true;
+}
+
+// The key bytes an operation needs, as the store holds them now: the private
+// or secret key, or for verifying the uncompressed public point.
+CK_RV operation_key(Module& m, CK_OBJECT_HANDLE handle, const StoreObject& key, WipedBytes<65>& out,
                     std::size_t& len) {
   if (key.kind == KeyKind::ec_private || key.kind == KeyKind::secret) {
     len = ECC_P256_BYTES;
-    return read_key(m.store(), key, out.b, len) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    return read_object_key(m, handle, key, out.b, len) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
   }
   out.b[0] = 0x04;
   len = ECC_P256_UNCOMPRESSED_BYTES;
   if (key.kind == KeyKind::ec_public) {
-    return read_key(m.store(), key, out.b + 1, ecc::kRawPublicKeyBytes) ? CKR_OK
-                                                                        : CKR_KEY_HANDLE_INVALID;
+    return read_object_key(m, handle, key, out.b + 1, ecc::kRawPublicKeyBytes)
+               ? CKR_OK
+               : CKR_KEY_HANDLE_INVALID;
   }
   WipedBytes<ECC_P256_BYTES> d;
-  if (!read_key(m.store(), key, d.b, sizeof d.b) || !ecc::public_key_of(d.b, out.b + 1)) {
+  if (!read_object_key(m, handle, key, d.b, sizeof d.b) || !ecc::public_key_of(d.b, out.b + 1)) {
     return CKR_KEY_HANDLE_INVALID;
   }
   return CKR_OK;
@@ -646,7 +726,7 @@ CK_RV operation_init(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OB
     if (rv != CKR_OK) return rv;
     WipedBytes<65> key_bytes;
     std::size_t key_len = 0;
-    rv = operation_key(m, *object, key_bytes, key_len);
+    rv = operation_key(m, key, *object, key_bytes, key_len);
     if (rv != CKR_OK) return rv;
     auto operation =
         std::make_unique<SignOperation>(mechanism->mechanism, role, key_bytes.b, key_len);
@@ -866,7 +946,7 @@ CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
     rv = read_derive_template(tmpl, count, *secret);
     if (rv != CKR_OK) return rv;
     WipedBytes<ECC_P256_BYTES> d;
-    if (!read_key(m.store(), *base, d.b, sizeof d.b)) return CKR_KEY_HANDLE_INVALID;
+    if (!read_object_key(m, base_key, *base, d.b, sizeof d.b)) return CKR_KEY_HANDLE_INVALID;
     if (ecdh_shared_secret(point, d.b, secret->value.b) != 1) return CKR_MECHANISM_PARAM_INVALID;
     const CK_OBJECT_HANDLE object = m.next_object++;
     m.secrets.emplace(object, std::move(secret));

@@ -15,6 +15,10 @@ constexpr std::size_t kPointHex = 2 * ecc::kRawPublicKeyBytes;
 constexpr std::string_view kEcdsaPrefix = "ecdsa_prv";
 constexpr std::string_view kEcdhPrefix = "ecdh_prv";
 
+const char* file_name(KeyFileKind file) noexcept {
+  return file == KeyFileKind::private_file ? store::kPrivateKeyFile : store::kPublicKeyFile;
+}
+
 const char* as_chars(const xmlChar* text) noexcept { return reinterpret_cast<const char*>(text); }
 
 // The text of the first `name` child of `record`; null when there is none.
@@ -70,9 +74,7 @@ void scan_public_record(xmlNode& record, StoreObject base, StoreScan& scan) {
 }
 
 void scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan) {
-  const char* name =
-      file == KeyFileKind::private_file ? store::kPrivateKeyFile : store::kPublicKeyFile;
-  store::with_key_file(store, name, [&](xmlNode& root) {
+  store::with_key_file(store, file_name(file), [&](xmlNode& root) {
     store::walk_records(&root, [&](xmlNode& record) {
       const char* uid = field_text(record, XML_NodeName_UID);
       if (uid == nullptr || *uid == '\0') return false;
@@ -126,11 +128,10 @@ std::size_t records_with_handle(const store::Store& store, const std::string& ha
   return n;
 }
 
-bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len) {
+bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len,
+              struct stat* read_from) {
   if (len != stored_key_bytes(object.kind)) return false;
-  const char* name =
-      object.file == KeyFileKind::private_file ? store::kPrivateKeyFile : store::kPublicKeyFile;
-  const store::Read<bool> read = store::with_key_file(store, name, [&](xmlNode& root) {
+  const auto search = [&](xmlNode& root) {
     xmlNode* record = store::walk_records(&root, [&](xmlNode& candidate) {
       return field_text(candidate, XML_NodeName_UID) != nullptr &&
              same_text(field_text(candidate, XML_NodeName_UID), object.uid) &&
@@ -143,8 +144,22 @@ bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out
     if (key_text == nullptr) return false;
     store::parse_fixed_length(out, key_text, len);
     return true;
-  });
+  };
+  const store::Read<bool> read =
+      store::with_key_file(store, file_name(object.file), search, read_from);
   return read.state == store::FileRead::searched && read.value;
+}
+
+bool key_file_status(const store::Store& store, KeyFileKind file, struct stat& st) {
+  // The name as the store resolves it: in the store's directory, or in the
+  // working directory when it has none; stat() follows its links.
+  std::string path;
+  if (store.directory != nullptr) {
+    path = store.directory;
+    if (!path.empty() && path.back() != '/') path += '/';
+  }
+  path += file_name(file);
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace velquora::pkcs11

@@ -1,9 +1,13 @@
 // The PKCS#11 view of the key store: the uids of its records (one token
 // each) and the key objects its records stand for. A scan keeps no key
 // material: the EC public points it needs are computed during the scan and
-// the private keys wiped; an operation reads its key again (read_key).
+// the private keys wiped; an operation reads its key again (read_key), which
+// the module keeps while the key file stays unchanged (module.cpp,
+// read_object_key).
 #ifndef VELQUORA_PKCS11_STORE_OBJECTS_H
 #define VELQUORA_PKCS11_STORE_OBJECTS_H
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstddef>
@@ -48,8 +52,15 @@ StoreScan scan_store(const store::Store& store);
 // private and secret keys, 64 (X || Y) for stored public keys. False when
 // the record (same file, uid, key name and handle) is gone or its key text
 // no longer has the length of its kind; `out` may then hold part of a key,
-// which the caller wipes with the rest of its scratch.
-bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len);
+// which the caller wipes with the rest of its scratch. With `read_from`, a
+// key read comes with the status of the key file it was read from, taken
+// before its bytes were read (store::read_key_file).
+bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len,
+              struct stat* read_from = nullptr);
+
+// The status of the key file `file` of `store` now, its name followed as the
+// store follows it; false when it cannot be had (no such file, say).
+bool key_file_status(const store::Store& store, KeyFileKind file, struct stat& st);
 
 // How many records of both key files have the handle text `handle`; a file
 // that is missing or cannot be read counts none.

@@ -9,8 +9,10 @@
 #include <openssl/hmac.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -678,6 +680,50 @@ TEST_F(Pkcs11Test, RecordsAddedLaterAppearAtTheNextSearch) {
   // The new uid is a new token.
   EXPECT_EQ(3u, slots().size());
   EXPECT_EQ(1u, find(open(third_uid), {}).size());
+}
+
+// The module keeps a key it read from a key file that had not changed for 3
+// seconds, and must read it again as soon as the file changes. The hardest
+// change to see: the file rewritten in place with keys of the same length,
+// so that its inode and size stay the same.
+TEST_F(Pkcs11Test, KeysKeptFromASettledStoreFollowItsChanges) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE key = object(s, CKO_PRIVATE_KEY, "ecdsa_prv_device");
+  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
+  const std::string text = "signed while the store changes";
+  const Bytes message = text_bytes(text);
+  const auto signs_with = [&](const p256peer::KeyPair& pair) {
+    const Bytes sig = sign(s, CKM_ECDSA_SHA256, key, message);
+    return sig.size() == 64 && p256peer::verify(pair.pub, ecc_test::sha256(text), sig.data());
+  };
+  EXPECT_TRUE(signs_with(ecdsa));
+  EXPECT_TRUE(signs_with(ecdsa));
+  EXPECT_EQ(hex(openssl_hmac(secret, message)), hex(sign(s, CKM_SHA256_HMAC, mac, message)));
+
+  struct stat before {};
+  ASSERT_EQ(0, ::stat((dir / "key_contents_prv.xml").c_str(), &before));
+  const p256peer::KeyPair replaced = p256peer::generate();
+  const Bytes replaced_secret = ecc_test::random_bytes(32);
+  write_store(rec(kUid, "ecdsa_prv_device", "11", hex(replaced.priv)) +
+                  rec(kUid, "ecdh_prv_agree", "12", hex(ecdh.priv)) +
+                  rec(kUid, "mac_key", "13", hex(replaced_secret)) +
+                  rec(kUid, "odd_length", "14", "abcdef") +
+                  rec(kOtherUid, "srk", "21", hex(other_secret)),
+              rec(kUid, "ecdsa_pub_peer", "15", hex(stored_pub.pub)));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat((dir / "key_contents_prv.xml").c_str(), &after));
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  ASSERT_EQ(before.st_size, after.st_size);
+  EXPECT_TRUE(signs_with(replaced));
+  EXPECT_EQ(hex(openssl_hmac(replaced_secret, message)),
+            hex(sign(s, CKM_SHA256_HMAC, mac, message)));
+
+  // A record that went takes its key with it.
+  write_store(rec(kUid, "ecdh_prv_agree", "12", hex(ecdh.priv)),
+              rec(kUid, "ecdsa_pub_peer", "15", hex(stored_pub.pub)));
+  CK_MECHANISM m = {CKM_ECDSA_SHA256, nullptr, 0};
+  EXPECT_EQ(CKR_KEY_HANDLE_INVALID, p11->C_SignInit(s, &m, key));
 }
 
 TEST_F(Pkcs11Test, SessionsWorkFromSeveralThreads) {
