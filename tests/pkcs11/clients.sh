@@ -32,27 +32,8 @@ done
 [ -f "$module" ] || { echo "FAIL: no module at $module" >&2; exit 1; }
 [ -x "$vqkey" ] || { echo "FAIL: no vqkey at $vqkey" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velquora-p11-clients.XXXXXX")
-bg_pids=()
-cleanup() {
-  for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-step() { echo "== $*"; }
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# Runs a command with a time limit, its output to the named file; on failure
-# shows the output and fails.
-run() {
-  local out=$1; shift
-  if ! timeout 60 "$@" >"$out" 2>&1; then
-    cat "$out" >&2
-    fail "command failed: $*"
-  fi
-}
+source "$(dirname "$0")/script_support.sh"
+work_dir p11-clients
 
 uid=00112233445566778899aabbccddeeff
 uid2=ffeeddccbbaa99887766554433221100  # holds only an srk until the key pair generation

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "load_module.h"
+
 namespace {
 
 using velquora::pkcs11::load_config;
@@ -162,23 +164,12 @@ TEST_F(ModuleConfigLoad, RefusesFilesOthersCouldHaveWritten) {
 
 constexpr char kUid[] = "0123456789abcdef0123456789abcdef";
 
-CK_FUNCTION_LIST* functions() {
-  static CK_FUNCTION_LIST* list = [] {
-    void* module = dlopen(VELQUORA_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return static_cast<CK_FUNCTION_LIST*>(nullptr);
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* l = nullptr;
-    if (get == nullptr || get(&l) != CKR_OK) return static_cast<CK_FUNCTION_LIST*>(nullptr);
-    return l;
-  }();
-  return list;
-}
 
 class ModuleSettings : public TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
-    p11 = functions();
+    p11 = module_functions();
     ASSERT_NE(nullptr, p11) << dlerror();
     ::unsetenv("VELQUORA_STORE_DIR");
     store = dir / "store";

@@ -24,6 +24,7 @@
 
 #include "ecc/test_support.h"
 #include "support/p256_peer.h"
+#include "pkcs11/load_module.h"
 
 namespace {
 
@@ -58,23 +59,11 @@ Bytes openssl_hmac(const Bytes& key, const Bytes& msg) {
   return tag;
 }
 
-// The loaded module, once for the whole program.
-CK_FUNCTION_LIST* functions() {
-  static CK_FUNCTION_LIST* list = [] {
-    void* module = dlopen(VELQUORA_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return static_cast<CK_FUNCTION_LIST*>(nullptr);
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* l = nullptr;
-    if (get == nullptr || get(&l) != CKR_OK) return static_cast<CK_FUNCTION_LIST*>(nullptr);
-    return l;
-  }();
-  return list;
-}
 
 class Pkcs11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    p11 = functions();
+    p11 = module_functions();
     ASSERT_NE(nullptr, p11) << dlerror();
     dir = std::filesystem::temp_directory_path() /
           ("velquora-p11-" + std::to_string(::getpid()) + "-" +

@@ -43,28 +43,8 @@ fi
 [ -f "$module" ] || { echo "FAIL: no module at $1" >&2; exit 1; }
 [ -x "$vqkey" ] || { echo "FAIL: no vqkey at $vqkey" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velquora-p11-pki.XXXXXX")
-bg_pids=()
-cleanup() {
-  for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${bg_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-step() { echo "== $*"; }
-pass() { passed=$((passed + 1)); echo "ok: $*"; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# Runs a command with a time limit, its output to the named file; on failure
-# shows the output and fails.
-run() {
-  local out=$1; shift
-  if ! timeout 30 "$@" >"$out" 2>&1 </dev/null; then
-    cat "$out" >&2
-    fail "command failed: $*"
-  fi
-}
+source "$(dirname "$0")/script_support.sh"
+work_dir p11-pki
 # Fails unless the file has a line matching the pattern, showing the file.
 expect_in() {
   grep -q -- "$2" "$1" || { cat "$1" >&2; fail "$3"; }
