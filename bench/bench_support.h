@@ -15,6 +15,12 @@
 
 namespace bench {
 
+// The message the signature rows sign: the library's call, its floor and the
+// PKCS#11 modules all sign these 64 bytes.
+inline constexpr std::size_t kSignedMessageLen = 64;
+inline constexpr uint8_t kSignedMessage[kSignedMessageLen] = {0x6d, 0x65, 0x73, 0x73, 0x61,
+                                                              0x67, 0x65, 1,    2,    3};
+
 [[noreturn]] void die(const char* what);
 
 // ---- Paired benchmarks and the summary table -----------------------------------

@@ -357,8 +357,8 @@ class Mbed {
 // ---- The key driver's signature operations -----------------------------------------
 
 // The message the driver operations sign and verify.
-constexpr std::size_t kMessageLen = 64;
-const uint8_t kMessage[kMessageLen] = {0x6d, 0x65, 0x73, 0x73, 0x61, 0x67, 0x65, 1, 2, 3};
+constexpr std::size_t kMessageLen = bench::kSignedMessageLen;
+constexpr const uint8_t* kMessage = bench::kSignedMessage;
 
 // A context holding the benchmark uid's ECDSA key pair, loaded from the
 // driver's store, and a signature of the message made with it.

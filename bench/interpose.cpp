@@ -54,7 +54,10 @@ std::atomic<uint64_t> all_calls{0};
 std::atomic<uint64_t> own_bytes{0};
 std::atomic<uint64_t> own_calls{0};
 
-// The executable code of libvelquora, found once.
+// The executable code of libvelquora, found once. The benchmark links the
+// library's objects statically, so that code is the executable's own: its
+// benchmark code only calls the operation during a counted call, so what the
+// executable's code allocates then is the library's.
 struct Range {
   uintptr_t begin;
   uintptr_t end;
@@ -62,10 +65,8 @@ struct Range {
 Range code[4];
 std::atomic<int> code_ranges{0};
 
+// dl_iterate_phdr reports the executable first.
 int find_library(dl_phdr_info* info, std::size_t, void*) {
-  if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "libvelquora.so") == nullptr) {
-    return 0;
-  }
   int n = 0;
   for (int i = 0; i < info->dlpi_phnum && n < 4; ++i) {
     const auto& ph = info->dlpi_phdr[i];
@@ -103,7 +104,7 @@ bool available() { return true; }
 void start() {
   if (code_ranges.load() == 0) {
     dl_iterate_phdr(find_library, nullptr);
-    if (code_ranges.load() == 0) die("finding libvelquora's code");
+    if (code_ranges.load() == 0) die("finding the executable's code");
   }
   all_bytes = 0;
   all_calls = 0;

@@ -54,9 +54,8 @@ using velquora::openssl::Pkey;
 using velquora::openssl::PkeyCtx;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, velquora::openssl::Release<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
-// The message the driver benchmarks sign (ecc_bench.cpp).
-constexpr std::size_t kMessageLen = 64;
-const uint8_t kMessage[kMessageLen] = {0x6d, 0x65, 0x73, 0x73, 0x61, 0x67, 0x65, 1, 2, 3};
+constexpr std::size_t kMessageLen = bench::kSignedMessageLen;
+constexpr const uint8_t* kMessage = bench::kSignedMessage;
 
 constexpr char kKeyLabel[] = "ecdsa_prv";
 constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
