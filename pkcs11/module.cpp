@@ -255,6 +255,18 @@ CK_RV guarded(Body&& body) noexcept {
   }
 }
 
+// Releases a held mutex for the scope, and takes it again at its end.
+class MutexReleased {
+ public:
+  explicit MutexReleased(std::mutex& mutex) noexcept : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexReleased() { mutex_.lock(); }
+  MutexReleased(const MutexReleased&) = delete;
+  MutexReleased& operator=(const MutexReleased&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
 // As guarded, for a valid session.
 template <typename Body>
 CK_RV with_session(CK_SESSION_HANDLE handle, Body&& body) noexcept {
@@ -1134,11 +1146,22 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
       return CKR_FUNCTION_FAILED;
     }
     to_hex(d.b, sizeof d.b, reinterpret_cast<char*>(d_hex.b));
-    if (store::add_persistent_key(m.store(), uid.c_str(), name.c_str(),
-                                  reinterpret_cast<const char*>(d_hex.b), nullptr, true,
-                                  false) != store::StoreResult::ok) {
-      return CKR_DEVICE_ERROR;
+    // The library's writer waits 5 seconds once the record is saved and the
+    // store is free again. The module's mutex is released around the call,
+    // so that the host's other sessions go on meanwhile; the store lock
+    // keeps the write itself apart from every other writer.
+    const std::optional<std::string> directory = m.directory;
+    store::StoreResult added;
+    {
+      const MutexReleased released(m.mutex);
+      added = store::add_persistent_key({directory ? directory->c_str() : nullptr}, uid.c_str(),
+                                        name.c_str(), reinterpret_cast<const char*>(d_hex.b),
+                                        nullptr, true, false);
     }
+    // Another thread may have closed the session, or finalized the module,
+    // meanwhile; the record stays in the store, like any key made there.
+    if (!m.initialized || session_of(m, handle) == nullptr) return CKR_SESSION_CLOSED;
+    if (added != store::StoreResult::ok) return CKR_DEVICE_ERROR;
     rescan(m);
     const std::optional<CK_OBJECT_HANDLE> private_object =
         handle_of(m, uid, KeyKind::ec_private, name);

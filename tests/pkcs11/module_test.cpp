@@ -10,7 +10,10 @@
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1162,6 +1165,84 @@ TEST_F(Pkcs11GenerateTest, OneLabelForBothKeys) {
                      {{CKA_LABEL, label.data(), label.size()}}, &pub, &prv));
   EXPECT_EQ(private_handles, record_handles(dir / "key_contents_prv.xml"));
   EXPECT_EQ(public_handles, record_handles(dir / "key_contents_pub.xml"));
+}
+
+// The library's writer waits 5 seconds after saving; the host's other
+// sessions must not wait with it.
+TEST_F(Pkcs11GenerateTest, OtherSessionsGoOnDuringTheWritersWait) {
+  const CK_SESSION_HANDLE writer = open_rw();
+  const CK_SESSION_HANDLE other = open();
+  const CK_OBJECT_HANDLE mac = object(other, CKO_SECRET_KEY, "mac_key");
+  std::atomic<bool> generated{false};
+  CK_RV generate_rv = CKR_GENERAL_ERROR;
+  std::thread generating([&] {
+    std::string name = "ecdh_prv_slow";
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+    generate_rv = generate(writer, {{CKA_EC_PARAMS, params.data(), params.size()}},
+                           {{CKA_LABEL, name.data(), name.size()}}, &pub, &prv);
+    generated = true;
+  });
+  // The record is saved before the wait begins.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (record_key(dir / "key_contents_prv.xml", "ecdh_prv_slow").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(record_key(dir / "key_contents_prv.xml", "ecdh_prv_slow").empty());
+  const Bytes msg = text_bytes("while another session's key is being made");
+  EXPECT_EQ(hex(openssl_hmac(secret, msg)), hex(sign(other, CKM_SHA256_HMAC, mac, msg)));
+  EXPECT_FALSE(generated.load()) << "the signature waited for the key pair generation";
+  generating.join();
+  EXPECT_EQ(CKR_OK, generate_rv);
+}
+
+// Processes that generate key pairs in one store at once: every record
+// lands, and no two records share a handle.
+TEST_F(Pkcs11GenerateTest, ProcessesGenerateAtOnceWithDistinctHandles) {
+  constexpr int kChildren = 3;
+  const auto name_of = [](int i) { return "ecdsa_prv_process" + std::to_string(i); };
+  const auto public_of = [](int i) { return "ecdsa_pub_process" + std::to_string(i); };
+  const auto generate_pair = [&](int i) {
+    CK_SESSION_HANDLE s = 0;
+    if (p11->C_OpenSession(slot_of(kUid), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                           &s) != CKR_OK) {
+      return CKR_GENERAL_ERROR;
+    }
+    std::string prv_name = name_of(i), pub_name = public_of(i);
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+    return generate(s,
+                    {{CKA_EC_PARAMS, params.data(), params.size()},
+                     {CKA_LABEL, pub_name.data(), pub_name.size()}},
+                    {{CKA_LABEL, prv_name.data(), prv_name.size()}}, &pub, &prv);
+  };
+  std::vector<pid_t> children;
+  for (int i = 1; i <= kChildren; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+      // A child starts the module afresh, as the standard asks of it.
+      p11->C_Finalize(nullptr);
+      const bool ok = p11->C_Initialize(nullptr) == CKR_OK && generate_pair(i) == CKR_OK;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  EXPECT_EQ(CKR_OK, generate_pair(0));
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+  }
+  for (int i = 0; i <= kChildren; ++i) {
+    EXPECT_EQ(64u, record_key(dir / "key_contents_prv.xml", name_of(i)).size()) << i;
+    EXPECT_EQ(128u, record_key(dir / "key_contents_pub.xml", public_of(i)).size()) << i;
+  }
+  Handles all = record_handles(dir / "key_contents_prv.xml");
+  const Handles pub = record_handles(dir / "key_contents_pub.xml");
+  all.insert(all.end(), pub.begin(), pub.end());
+  EXPECT_EQ(6u + 2 * (kChildren + 1), all.size());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "a handle repeats";
 }
 
 TEST_F(Pkcs11GenerateTest, BadRequestsGetTheirCodesAndWriteNothing) {
