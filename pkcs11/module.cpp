@@ -340,13 +340,17 @@ CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 
 // ---- Slots and tokens ----------------------------------------------------------
 
-CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+// A slot whose uid has no record left keeps its number, without a token;
+// `token_present` false lists those slots too.
+CK_RV GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   return guarded([&](Module& m) -> CK_RV {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
     rescan(m);
     std::vector<CK_SLOT_ID> slots;
     for (std::size_t i = 0; i < m.slot_uids.size(); ++i) {
-      if (m.present_uids.count(m.slot_uids[i]) != 0) slots.push_back(kFirstSlot + i);
+      if (token_present == CK_FALSE || m.present_uids.count(m.slot_uids[i]) != 0) {
+        slots.push_back(kFirstSlot + i);
+      }
     }
     return copy_list(slots, list, count);
   });

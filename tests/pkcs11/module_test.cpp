@@ -231,6 +231,35 @@ TEST_F(Pkcs11Test, InfoAndTokensFollowTheStore) {
   EXPECT_NE(0u, slot_info.flags & CKF_TOKEN_PRESENT);
 }
 
+// A uid whose last record goes leaves its slot without a token; the slot
+// gets its token back when a record of that uid comes again.
+TEST_F(Pkcs11Test, SlotsOfUidsThatGoLoseTheirToken) {
+  const CK_SLOT_ID other = slot_of(kOtherUid);
+  const CK_SLOT_ID mine = slot_of(kUid);
+  const std::string prv = rec(kUid, "mac_key", "13", hex(secret));
+  write_store(prv, "");
+  EXPECT_EQ(std::vector<CK_SLOT_ID>{mine}, slots());
+  CK_ULONG n = 0;
+  ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_FALSE, nullptr, &n));
+  std::vector<CK_SLOT_ID> all(n);
+  ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_FALSE, all.data(), &n));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ((std::vector<CK_SLOT_ID>{std::min(mine, other), std::max(mine, other)}), all);
+  CK_SLOT_INFO slot_info;
+  ASSERT_EQ(CKR_OK, p11->C_GetSlotInfo(other, &slot_info));
+  EXPECT_EQ(0u, slot_info.flags & CKF_TOKEN_PRESENT);
+  CK_TOKEN_INFO token;
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, p11->C_GetTokenInfo(other, &token));
+  CK_SESSION_HANDLE s = 0;
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT,
+            p11->C_OpenSession(other, CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+
+  write_store(prv + rec(kOtherUid, "srk", "21", hex(other_secret)), "");
+  EXPECT_EQ(2u, slots().size());
+  EXPECT_EQ(other, slot_of(kOtherUid));
+  EXPECT_EQ(CKR_OK, p11->C_GetTokenInfo(other, &token));
+}
+
 TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
   const CK_SESSION_HANDLE s = open();
   const CK_SLOT_ID slot = slot_of(kUid);
