@@ -7,6 +7,7 @@
 #include <mbedtls/platform_util.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,6 +87,7 @@ struct KeptKey {
 struct Module {
   std::mutex mutex;
   bool initialized = false;
+  pid_t initialized_by = 0;              // the process that initialized the module
   std::optional<std::string> directory;  // none: the working directory
   MessageLog log;                        // where the library's lines go
   std::vector<std::string> slot_uids;    // slot kFirstSlot + i is slot_uids[i]
@@ -296,7 +298,9 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
     if (checked != CKR_OK) return checked;
     Module& m = module();
     const std::lock_guard<std::mutex> held(m.mutex);
-    if (m.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    // A child process inherits its parent's module, sessions and kept keys
+    // included, and must initialize it again: that starts it afresh.
+    if (m.initialized && m.initialized_by == ::getpid()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     m.reset();
     const ConfigResult settings = load_config(std::getenv(kStoreDirectoryVariable),
                                               std::getenv(kConfigFileVariable), kDefaultConfigFile);
@@ -308,6 +312,7 @@ CK_RV Initialize(CK_VOID_PTR init_args) {
     velquora_set_message_handler(MessageLog::handler, &m.log);
     m.directory = settings.config.store_directory;
     m.initialized = true;
+    m.initialized_by = ::getpid();
     rescan(m);
     return CKR_OK;
   } catch (const std::bad_alloc&) {

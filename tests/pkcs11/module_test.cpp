@@ -1249,9 +1249,11 @@ TEST_F(Pkcs11GenerateTest, ProcessesGenerateAtOnceWithDistinctHandles) {
     const pid_t pid = ::fork();
     ASSERT_NE(-1, pid);
     if (pid == 0) {
-      // A child starts the module afresh, as the standard asks of it.
-      p11->C_Finalize(nullptr);
-      const bool ok = p11->C_Initialize(nullptr) == CKR_OK && generate_pair(i) == CKR_OK;
+      // A child initializes the module it inherited again, which starts it
+      // afresh; a second call in the same process is refused.
+      const bool ok = p11->C_Initialize(nullptr) == CKR_OK &&
+                      p11->C_Initialize(nullptr) == CKR_CRYPTOKI_ALREADY_INITIALIZED &&
+                      generate_pair(i) == CKR_OK;
       ::_exit(ok ? 0 : 1);
     }
     children.push_back(pid);
