@@ -310,6 +310,22 @@ run "$work/vqkey_verify2.out" "$vqkey" -C "$store" verify -u "$uid2" -s "$sig2_h
 grep -q "^valid$" "$work/vqkey_verify2.out" || fail "vqkey verify (ECDSA_DS_PuK) rejects the signature"
 pass "the library signs with the generated key; openssl and vqkey verify with its public key"
 
+step "ssh-keygen -D: the public keys OpenSSH's client (ssh -I) would offer"
+if ! command -v ssh-keygen >/dev/null 2>&1; then
+  echo "skipped: ssh-keygen is not installed (Debian: openssh-client)"
+else
+  run "$work/ssh_keys.out" ssh-keygen -D "$module"
+  cat "$work/ssh_keys.out"
+  # The stored public key in OpenSSH's form, converted by OpenSSH from the
+  # key vqkey exported.
+  run "$work/ssh_expected.out" ssh-keygen -i -m PKCS8 -f "$work/pub_store.pem"
+  read -r ssh_type ssh_blob _ <"$work/ssh_expected.out"
+  [ "$ssh_type" = ecdsa-sha2-nistp256 ] || fail "ssh-keygen -i gave no P-256 key: $ssh_type"
+  grep -q "^ecdsa-sha2-nistp256 $ssh_blob ecdsa_prv\$" "$work/ssh_keys.out" \
+    || fail "ssh-keygen -D does not offer the stored ecdsa_prv key"
+  pass "ssh-keygen -D offers the stored key as ecdsa-sha2-nistp256, labelled ecdsa_prv"
+fi
+
 step "p11-kit list-modules with the module configured in a temporary home directory"
 # p11-kit reads ~/.config/pkcs11/modules, so a temporary HOME registers the
 # module without touching the system configuration. It ignores user
