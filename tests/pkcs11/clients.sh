@@ -324,6 +324,72 @@ else
   grep -q "^ecdsa-sha2-nistp256 $ssh_blob ecdsa_prv\$" "$work/ssh_keys.out" \
     || fail "ssh-keygen -D does not offer the stored ecdsa_prv key"
   pass "ssh-keygen -D offers the stored key as ecdsa-sha2-nistp256, labelled ecdsa_prv"
+
+  step "ssh -I: a login to an sshd on 127.0.0.1 that knows only the stored key"
+  # Needs sshd (Debian: openssh-server, which scripts/deps does not install:
+  # its package would start a server on port 22) and root, for sshd's
+  # privilege separation. The server runs for this script alone, with a host
+  # key, configuration and authorized_keys of its own.
+  if [ "$(id -u)" -ne 0 ] || [ ! -x /usr/sbin/sshd ] || ! command -v ssh >/dev/null 2>&1; then
+    echo "skipped: needs root, /usr/sbin/sshd and ssh"
+  else
+    sshd_dir=$work/sshd
+    mkdir -p "$sshd_dir" /run/sshd
+    run "$work/ssh_hostkey.out" ssh-keygen -q -t ed25519 -N '' -f "$sshd_dir/host_key"
+    # Logs in as root with the public key in authorized_keys, or fails.
+    ssh_login() {
+      local name=$1 port pid
+      for attempt in 1 2 3 4 5; do
+        port=$((20000 + RANDOM % 40000))
+        cat >"$sshd_dir/config" <<EOF2
+Port $port
+ListenAddress 127.0.0.1
+HostKey $sshd_dir/host_key
+AuthorizedKeysFile $sshd_dir/authorized_keys
+AuthenticationMethods publickey
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+PidFile $sshd_dir/sshd.pid
+EOF2
+        timeout 30 /usr/sbin/sshd -D -e -f "$sshd_dir/config" >"$work/sshd_$name.log" 2>&1 &
+        pid=$!
+        bg_pids+=("$pid")
+        for _ in $(seq 50); do
+          grep -q "Server listening" "$work/sshd_$name.log" && break
+          kill -0 "$pid" 2>/dev/null || break
+          sleep 0.1
+        done
+        grep -q "Server listening" "$work/sshd_$name.log" && break
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+      done
+      grep -q "Server listening" "$work/sshd_$name.log" || { cat "$work/sshd_$name.log" >&2; fail "sshd did not start"; }
+      local status=0
+      HOME=$sshd_dir timeout 30 ssh -F /dev/null -I "$module" -o BatchMode=yes \
+        -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p "$port" root@127.0.0.1 \
+        'echo logged in with a key from the store' </dev/null >"$work/ssh_$name.out" 2>&1 || status=$?
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return "$status"
+    }
+    printf 'ecdsa-sha2-nistp256 %s stored\n' "$ssh_blob" >"$sshd_dir/authorized_keys"
+    ssh_login stored || { cat "$work/ssh_stored.out" "$work/sshd_stored.log" >&2; fail "ssh -I did not log in"; }
+    grep -q "^logged in with a key from the store$" "$work/ssh_stored.out" \
+      || { cat "$work/ssh_stored.out" >&2; fail "the login ran no command"; }
+    pass "ssh -I logs in with the stored key"
+    # The same login must fail when the server knows another key only.
+    run "$work/ssh_other.out" ssh-keygen -q -t ecdsa -b 256 -N '' -f "$sshd_dir/other_key"
+    cp "$sshd_dir/other_key.pub" "$sshd_dir/authorized_keys"
+    if ssh_login other; then
+      fail "ssh -I logged in although the server knows none of the store's keys"
+    fi
+    grep -q "Permission denied" "$work/ssh_other.out" \
+      || { cat "$work/ssh_other.out" >&2; fail "the refused login failed for another reason"; }
+    pass "the login is refused when the server knows none of the store's keys"
+  fi
 fi
 
 step "p11-kit list-modules with the module configured in a temporary home directory"
