@@ -104,20 +104,23 @@ pass "store provisioned"
 # An object's CKA_ID is its record's handle text; pkcs11-tool takes it in hex.
 # pkcs11-tool selects the key of --sign and --derive by --id (--label is
 # passed too, for versions that match it).
-id_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+id_of() { printf '%s' "$1" | hex_of; }
+# Fails unless the module's 32-byte result equals openssl's, both in hex,
+# showing the two.
+same_as_openssl() {
+  echo "module:  $1"
+  echo "openssl: $2"
+  [[ "$2" =~ ^[0-9a-f]{64}$ ]] || fail "openssl gave no 32-byte $3"
+  [ "$1" = "$2" ] || fail "the module's $3 differs from openssl's"
+}
+
 ecdsa_id=$(id_of "$(record_handle key_contents_prv.xml "$uid" ecdsa_prv)") || fail "vqkey list shows no ecdsa_prv"
 ecdh_id=$(id_of "$(record_handle key_contents_prv.xml "$uid" ecdh_prv)") || fail "vqkey list shows no ecdh_prv"
 srk_id=$(id_of "$(record_handle key_contents_prv.xml "$uid" srk)") || fail "vqkey list shows no srk"
 
 # The expected values come from the store through vqkey, never through the
 # module: the public key X||Y as vqkey exports it, and the srk we generated.
-run "$work/pub.hex" "$vqkey" -C "$store" export -u "$uid" -n ECDSA_DS_PuK --public
-pub_hex=$(tr -d ' \n\r\t' <"$work/pub.hex")
-[[ "$pub_hex" =~ ^[0-9a-fA-F]{128}$ ]] || fail "vqkey export --public gave no 128 hex digits: $pub_hex"
-# SubjectPublicKeyInfo of a P-256 key: the fixed DER prefix, 04, X||Y.
-spki_prefix=3059301306072a8648ce3d020106082a8648ce3d030107034200
-perl -e 'print pack("H*", $ARGV[0])' "${spki_prefix}04${pub_hex}" >"$work/pub_store.der"
-run "$work/pub_store.pem" openssl pkey -pubin -inform DER -in "$work/pub_store.der" -out "$work/pub_store.pem"
+stored_public_pem "$vqkey" "$store" "$uid" ECDSA_DS_PuK "$work/pub_store.pem"
 run "$work/pub_check.out" openssl pkey -pubin -in "$work/pub_store.pem" -noout -check
 pass "openssl accepts the stored public key as a point of P-256"
 
@@ -192,7 +195,7 @@ step "pkcs11-tool --sign --mechanism ECDSA-SHA256, raw r||s, converted to DER by
 p11run "$work/sign_rs.out" --token-label "$uid" --login --pin 0000 --sign --mechanism ECDSA-SHA256 \
   --id "$ecdsa_id" --label ecdsa_prv --input-file "$message" --output-file "$work/sig.rs"
 [ "$(stat -c %s "$work/sig.rs")" -eq 64 ] || fail "the r||s signature is not 64 bytes"
-rs_to_der "$(od -An -v -tx1 "$work/sig.rs" | tr -d ' \n')" "$work/sig_rs.der"
+rs_to_der "$(hex_of "$work/sig.rs")" "$work/sig_rs.der"
 run "$work/verify_rs.out" openssl dgst -sha256 -verify "$work/pub_store.pem" -signature "$work/sig_rs.der" "$message"
 grep -q "Verified OK" "$work/verify_rs.out" || fail "openssl does not verify the r||s signature"
 pass "openssl verifies the r||s signature"
@@ -202,7 +205,7 @@ run "$work/digest.out" openssl dgst -sha256 -binary -out "$work/digest.bin" "$me
 p11run "$work/sign_raw.out" --token-label "$uid" --login --pin 0000 --sign --mechanism ECDSA \
   --id "$ecdsa_id" --label ecdsa_prv --input-file "$work/digest.bin" --output-file "$work/sig_raw.rs"
 [ "$(stat -c %s "$work/sig_raw.rs")" -eq 64 ] || fail "the raw ECDSA signature is not 64 bytes"
-rs_to_der "$(od -An -v -tx1 "$work/sig_raw.rs" | tr -d ' \n')" "$work/sig_raw.der"
+rs_to_der "$(hex_of "$work/sig_raw.rs")" "$work/sig_raw.der"
 run "$work/verify_raw.out" openssl pkeyutl -verify -pubin -inkey "$work/pub_store.pem" \
   -in "$work/digest.bin" -sigfile "$work/sig_raw.der"
 grep -q "Signature Verified Successfully" "$work/verify_raw.out" \
@@ -241,12 +244,7 @@ p11run "$work/derive.out" --token-label "$uid" --login --pin 0000 --derive --mec
   --id "$ecdh_id" --label ecdh_prv --input-file "$work/peer_pub.der" --output-file "$work/derived.bin"
 run "$work/derived_openssl.out" openssl pkeyutl -derive -inkey "$work/peer.pem" \
   -peerkey "$work/ecdh_pub.pem" -out "$work/derived_openssl.bin"
-derived_module=$(od -An -v -tx1 "$work/derived.bin" | tr -d ' \n')
-derived_openssl=$(od -An -v -tx1 "$work/derived_openssl.bin" | tr -d ' \n')
-echo "module:  $derived_module"
-echo "openssl: $derived_openssl"
-[[ "$derived_openssl" =~ ^[0-9a-f]{64}$ ]] || fail "openssl derived no 32-byte secret"
-[ "$derived_module" = "$derived_openssl" ] || fail "the module's ECDH secret differs from openssl's"
+same_as_openssl "$(hex_of "$work/derived.bin")" "$(hex_of "$work/derived_openssl.bin")" "ECDH secret"
 pass "the module's ECDH secret equals openssl's from the peer's side"
 
 step "pkcs11-tool --test --login on token $uid"
@@ -261,12 +259,8 @@ pass "pkcs11-tool --test reports no errors"
 step "pkcs11-tool --sign --mechanism SHA256-HMAC with srk, against openssl dgst -sha256 -mac HMAC"
 p11run "$work/hmac.out" --token-label "$uid" --login --pin 0000 --sign --mechanism SHA256-HMAC \
   --id "$srk_id" --label srk --input-file "$message" --output-file "$work/tag.bin"
-tag_module=$(od -An -v -tx1 "$work/tag.bin" | tr -d ' \n')
 tag_openssl=$(openssl dgst -sha256 -mac HMAC -macopt "hexkey:$srk_hex" -r "$message" | cut -d' ' -f1)
-echo "module:  $tag_module"
-echo "openssl: $tag_openssl"
-[[ "$tag_openssl" =~ ^[0-9a-f]{64}$ ]] || fail "openssl gave no HMAC"
-[ "$tag_module" = "$tag_openssl" ] || fail "the module's HMAC differs from openssl's"
+same_as_openssl "$(hex_of "$work/tag.bin")" "$tag_openssl" "HMAC"
 pass "the module's HMAC-SHA-256 equals openssl's"
 
 step "pkcs11-tool --keypairgen on token $uid2 (started during the provisioning), then vqkey list"
@@ -289,12 +283,7 @@ p11run "$work/read2.out" --token-label "$uid2" --read-object --type pubkey --lab
   --output-file "$work/pub2_module.der"
 run "$work/pub2_module.pem" openssl pkey -pubin -inform DER -in "$work/pub2_module.der" \
   -out "$work/pub2_module.pem"
-run "$work/pub2.hex" "$vqkey" -C "$store" export -u "$uid2" -n ECDSA_DS_PuK --public
-pub2_hex=$(tr -d ' \n\r\t' <"$work/pub2.hex")
-[[ "$pub2_hex" =~ ^[0-9a-fA-F]{128}$ ]] || fail "vqkey export --public gave no 128 hex digits: $pub2_hex"
-perl -e 'print pack("H*", $ARGV[0])' "${spki_prefix}04${pub2_hex}" >"$work/pub2_store.der"
-run "$work/pub2_store.pem" openssl pkey -pubin -inform DER -in "$work/pub2_store.der" \
-  -out "$work/pub2_store.pem"
+stored_public_pem "$vqkey" "$store" "$uid2" ECDSA_DS_PuK "$work/pub2_store.pem"
 cmp -s "$work/pub2_module.pem" "$work/pub2_store.pem" \
   || fail "the module's ECDSA_DS_PuK of $uid2 differs from the stored one"
 run "$work/sig2.hex" "$vqkey" -C "$store" sign -u "$uid2" "$message"

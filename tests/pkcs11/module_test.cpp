@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "ecc/test_support.h"
-#include "support/p256_peer.h"
 #include "pkcs11/load_module.h"
+#include "support/p256_peer.h"
 
 namespace {
 
@@ -62,7 +62,6 @@ Bytes openssl_hmac(const Bytes& key, const Bytes& msg) {
   return tag;
 }
 
-
 class Pkcs11Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,12 +77,7 @@ class Pkcs11Test : public ::testing::Test {
     stored_pub = p256peer::generate();
     secret = ecc_test::random_bytes(32);
     other_secret = ecc_test::random_bytes(32);
-    write_store(rec(kUid, "ecdsa_prv_device", "11", hex(ecdsa.priv)) +
-                    rec(kUid, "ecdh_prv_agree", "12", hex(ecdh.priv)) +
-                    rec(kUid, "mac_key", "13", hex(secret)) +
-                    rec(kUid, "odd_length", "14", "abcdef") +
-                    rec(kOtherUid, "srk", "21", hex(other_secret)),
-                rec(kUid, "ecdsa_pub_peer", "15", hex(stored_pub.pub)));
+    write_fixture(ecdsa.priv, secret);
     ASSERT_EQ(0, ::setenv("VELQUORA_STORE_DIR", dir.c_str(), 1));
     ASSERT_EQ(CKR_OK, p11->C_Initialize(nullptr));
   }
@@ -97,6 +91,16 @@ class Pkcs11Test : public ::testing::Test {
   void write_store(const std::string& prv_records, const std::string& pub_records) {
     std::ofstream(dir / "key_contents_prv.xml") << key_file(prv_records);
     std::ofstream(dir / "key_contents_pub.xml") << key_file(pub_records);
+  }
+
+  // The fixture store, with the given ECDSA key and HMAC key for kUid.
+  void write_fixture(const Bytes& ecdsa_priv, const Bytes& mac_secret) {
+    write_store(rec(kUid, "ecdsa_prv_device", "11", hex(ecdsa_priv)) +
+                    rec(kUid, "ecdh_prv_agree", "12", hex(ecdh.priv)) +
+                    rec(kUid, "mac_key", "13", hex(mac_secret)) +
+                    rec(kUid, "odd_length", "14", "abcdef") +
+                    rec(kOtherUid, "srk", "21", hex(other_secret)),
+                rec(kUid, "ecdsa_pub_peer", "15", hex(stored_pub.pub)));
   }
 
   std::vector<CK_SLOT_ID> slots() {
@@ -726,12 +730,7 @@ TEST_F(Pkcs11Test, KeysKeptFromASettledStoreFollowItsChanges) {
   ASSERT_EQ(0, ::stat((dir / "key_contents_prv.xml").c_str(), &before));
   const p256peer::KeyPair replaced = p256peer::generate();
   const Bytes replaced_secret = ecc_test::random_bytes(32);
-  write_store(rec(kUid, "ecdsa_prv_device", "11", hex(replaced.priv)) +
-                  rec(kUid, "ecdh_prv_agree", "12", hex(ecdh.priv)) +
-                  rec(kUid, "mac_key", "13", hex(replaced_secret)) +
-                  rec(kUid, "odd_length", "14", "abcdef") +
-                  rec(kOtherUid, "srk", "21", hex(other_secret)),
-              rec(kUid, "ecdsa_pub_peer", "15", hex(stored_pub.pub)));
+  write_fixture(replaced.priv, replaced_secret);
   struct stat after {};
   ASSERT_EQ(0, ::stat((dir / "key_contents_prv.xml").c_str(), &after));
   ASSERT_EQ(before.st_ino, after.st_ino);

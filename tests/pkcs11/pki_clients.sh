@@ -105,15 +105,9 @@ printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
 ca_sign "$work/server.csr" "$work/server.ext" "$work/server.pem"
 
 # The expected public keys come from the store through vqkey, never through
-# the module: X||Y as vqkey exports it, in a P-256 SubjectPublicKeyInfo (the
-# fixed DER prefix, 04, X||Y).
-spki_prefix=3059301306072a8648ce3d020106082a8648ce3d030107034200
+# the module.
 for u in "$uid" "$other_uid"; do
-  run "$work/pub_$u.hex" "$vqkey" -C "$store" export -u "$u" -n ECDSA_DS_PuK --public
-  pub_hex=$(tr -d ' \n\r\t' <"$work/pub_$u.hex")
-  [[ "$pub_hex" =~ ^[0-9a-fA-F]{128}$ ]] || fail "vqkey export --public gave no 128 hex digits: $pub_hex"
-  perl -e 'print pack("H*", $ARGV[0])' "${spki_prefix}04${pub_hex}" >"$work/pub_$u.der"
-  run "$work/pub_$u.pem" openssl pkey -pubin -inform DER -in "$work/pub_$u.der" -out "$work/pub_$u.pem"
+  stored_public_pem "$vqkey" "$store" "$u" ECDSA_DS_PuK "$work/pub_$u.pem"
 done
 cmp -s "$work/pub_$uid.pem" "$work/pub_$other_uid.pem" && fail "both tokens have the same public key"
 expected=$work/pub_$uid.pem

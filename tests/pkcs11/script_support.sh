@@ -30,3 +30,19 @@ run() {
     fail "command failed: $*"
   fi
 }
+# The bytes of a file (or of standard input) in lower-case hex, one line.
+hex_of() { od -An -v -tx1 "$@" | tr -d ' \n'; }
+# The public key record NAME of UID as vqkey exports it from STORE (X || Y in
+# hex), turned into a PEM SubjectPublicKeyInfo file OUT: the expected value
+# of the checks on public keys, read from the store, never through the module.
+#   stored_public_pem VQKEY STORE UID NAME OUT
+stored_public_pem() {
+  local vqkey=$1 store=$2 uid=$3 name=$4 out=$5 xy
+  run "$out.hex" "$vqkey" -C "$store" export -u "$uid" -n "$name" --public
+  xy=$(tr -d ' \n\r\t' <"$out.hex")
+  [[ "$xy" =~ ^[0-9a-fA-F]{128}$ ]] || fail "vqkey export --public gave no 128 hex digits: $xy"
+  # A P-256 SubjectPublicKeyInfo: the fixed DER prefix, 04, X || Y.
+  perl -e 'print pack("H*", $ARGV[0])' \
+    "3059301306072a8648ce3d020106082a8648ce3d03010703420004$xy" >"$out.der"
+  run "$out.log" openssl pkey -pubin -inform DER -in "$out.der" -out "$out"
+}
