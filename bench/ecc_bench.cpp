@@ -40,7 +40,7 @@
 #include "bench_support.h"
 #include "driver_context.h"
 #include "ecc.h"
-#include "openssl_owners.h"
+#include "ecc/openssl_owners.h"
 #include "velquora_key_driver.h"
 
 namespace {

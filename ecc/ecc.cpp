@@ -24,10 +24,10 @@
 #include <memory>
 #include <new>
 
-#include "openssl_owners.h"
-#include "p256_point.h"
-#include "unique_fd.h"
-#include "wiped_bytes.h"
+#include "ecc/openssl_owners.h"
+#include "ecc/p256_point.h"
+#include "base/unique_fd.h"
+#include "base/wiped_bytes.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <climits>
 #include <cstddef>
 
-#include "driver_context.h"
-#include "hmac_engine.h"
-#include "key_check.h"
-#include "kts_keys.h"
-#include "session_keys.h"
-#include "signatures.h"
-#include "stored_keys.h"
+#include "key_driver/driver/driver_context.h"
+#include "key_driver/driver/hmac_engine.h"
+#include "base/key_check.h"
+#include "key_driver/driver/kts_keys.h"
+#include "key_driver/driver/session_keys.h"
+#include "key_driver/driver/signatures.h"
+#include "key_driver/driver/stored_keys.h"
 
 namespace driver = velquora::driver;
 

@@ -6,15 +6,15 @@
 
 #include <cstdio>
 
-#include "add_key.h"
-#include "copy_key.h"
-#include "delete_key.h"
-#include "hex_text.h"
-#include "key_check.h"
-#include "key_file.h"
-#include "lookup.h"
-#include "messages.h"
-#include "volatile_key.h"
+#include "key_driver/store/add_key.h"
+#include "key_driver/store/copy_key.h"
+#include "key_driver/store/delete_key.h"
+#include "key_driver/store/hex_text.h"
+#include "base/key_check.h"
+#include "key_driver/store/key_file.h"
+#include "key_driver/store/lookup.h"
+#include "base/messages.h"
+#include "key_driver/store/volatile_key.h"
 
 using velquora::store::kPrivateKeyFile;
 using velquora::store::kPublicKeyFile;

@@ -21,20 +21,20 @@
 #include <string>
 #include <vector>
 
-#include "add_key.h"
-#include "delete_key.h"
+#include "key_driver/store/add_key.h"
+#include "key_driver/store/delete_key.h"
 #include "ecc.h"
 #include "module_config.h"
 #include "object_attributes.h"
-#include "p256_point.h"
+#include "ecc/p256_point.h"
 #include "pkcs11_api.h"
-#include "record_edit.h"
+#include "key_driver/store/record_edit.h"
 #include "sign_operation.h"
 #include "store_objects.h"
-#include "store_text.h"
-#include "stored_keys.h"
+#include "key_driver/store/store_text.h"
+#include "key_driver/driver/stored_keys.h"
 #include "velquora_messages.h"
-#include "wiped_bytes.h"
+#include "base/wiped_bytes.h"
 
 #define VELQUORA_PKCS11_EXPORT __attribute__((visibility("default")))
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace velquora::pkcs11 {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace velquora::pkcs11 {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "constant_time.h"
+#include "base/constant_time.h"
 
 namespace velquora::pkcs11 {
 

@@ -11,7 +11,7 @@
 
 #include "ecc.h"
 #include "pkcs11_api.h"
-#include "wiped_bytes.h"
+#include "base/wiped_bytes.h"
 
 namespace velquora::pkcs11 {
 

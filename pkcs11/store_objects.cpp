@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "hex_text.h"
-#include "key_record.h"
-#include "wiped_bytes.h"
+#include "key_driver/store/hex_text.h"
+#include "key_driver/store/key_record.h"
+#include "base/wiped_bytes.h"
 
 namespace velquora::pkcs11 {
 namespace {

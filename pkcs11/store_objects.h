@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "key_file.h"
-#include "p256_point.h"
+#include "key_driver/store/key_file.h"
+#include "ecc/p256_point.h"
 
 namespace velquora::pkcs11 {
 

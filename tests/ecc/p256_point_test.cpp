@@ -1,7 +1,7 @@
 // The point decompression the library's internals and the tool share,
 // against SEC 2's base point, RFC 6979's public key and OpenSSL's decoding of
 // the same bytes.
-#include "p256_point.h"
+#include "ecc/p256_point.h"
 
 #include <gtest/gtest.h>
 

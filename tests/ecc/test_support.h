@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "openssl_owners.h"
+#include "ecc/openssl_owners.h"
 
 namespace ecc_test {
 

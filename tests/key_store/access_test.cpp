@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "key_file.h"
+#include "key_driver/store/key_file.h"
 #include "key_store/key_file_fixture.h"
 #include "key_store/records.h"
 #include "key_store/store_test.h"

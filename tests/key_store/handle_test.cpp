@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "key_file.h"
-#include "key_handle.h"
-#include "key_record.h"
+#include "key_driver/store/key_file.h"
+#include "key_driver/store/key_handle.h"
+#include "key_driver/store/key_record.h"
 #include "key_store/key_file_fixture.h"
 #include "key_store/records.h"
 

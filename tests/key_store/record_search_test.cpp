@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "key_file.h"
-#include "key_record.h"
+#include "key_driver/store/key_file.h"
+#include "key_driver/store/key_record.h"
 #include "key_store/key_file_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The wiping release of libxml2 trees: every text the tree owns is zeroed,
 // wherever libxml2 keeps it, and nothing the tree shares is touched.
-#include "xml_wipe.h"
+#include "key_driver/store/xml_wipe.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>

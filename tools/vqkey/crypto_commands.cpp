@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "commands.h"
-#include "constant_time.h"
-#include "kts_key_name.h"
+#include "base/constant_time.h"
+#include "key_driver/driver/kts_key_name.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
 #include "store_view.h"
 #include "tool_context.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "velquora_key_driver.h"
 
 namespace vqkey {

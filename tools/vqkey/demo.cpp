@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "commands.h"
-#include "constant_time.h"
+#include "base/constant_time.h"
 #include "ecc.h"
-#include "key_file.h"
+#include "key_driver/store/key_file.h"
 #include "key_record_writer.h"
-#include "kts_key_name.h"
+#include "key_driver/driver/kts_key_name.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
 #include "tool_context.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
 

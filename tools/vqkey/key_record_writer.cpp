@@ -2,10 +2,10 @@
 
 #include <libxml/tree.h>
 
-#include "key_file.h"
-#include "key_record.h"
-#include "record_edit.h"
-#include "store_text.h"
+#include "key_driver/store/key_file.h"
+#include "key_driver/store/key_record.h"
+#include "key_driver/store/record_edit.h"
+#include "key_driver/store/store_text.h"
 
 namespace vqkey {
 

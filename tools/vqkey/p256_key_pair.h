@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ecc.h"
-#include "p256_point.h"
+#include "ecc/p256_point.h"
 #include "secret.h"
 
 namespace vqkey {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wiped_bytes.h"
+#include "base/wiped_bytes.h"
 
 namespace vqkey {
 

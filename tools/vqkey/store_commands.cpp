@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "commands.h"
-#include "key_file.h"
+#include "key_driver/store/key_file.h"
 #include "key_record_writer.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
-#include "store_text.h"
+#include "key_driver/store/store_text.h"
 #include "store_view.h"
 #include "terminal.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <utility>
 
-#include "hex_text.h"
-#include "key_file.h"
-#include "key_record.h"
-#include "store_text.h"
+#include "key_driver/store/hex_text.h"
+#include "key_driver/store/key_file.h"
+#include "key_driver/store/key_record.h"
+#include "key_driver/store/store_text.h"
 #include "velquora_key_management_utils.h"
 
 namespace vqkey {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "output.h"
-#include "system_calls.h"
+#include "key_driver/store/system_calls.h"
 
 namespace vqkey {
 namespace {

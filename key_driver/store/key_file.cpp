@@ -1,0 +1,219 @@
+// The store lock and the two ways through a key file: a reader's parse and
+// a writer's transaction.
+#include "key_driver/store/key_file.h"
+
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "key_driver/store/key_file_io.h"
+#include "base/messages.h"
+#include "key_driver/store/system_calls.h"
+#include "base/unique_fd.h"
+
+namespace velquora::store {
+namespace {
+
+// Serialises every parse and save of a key file among the threads of the
+// process. Not recursive; never destroyed.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+enum class Locked { yes, no_file, failed };
+
+// Locks the key file `name` of `store`: its real target, re-checked after
+// locking to be still the file the name names (a save renames a new file
+// over it, and a lock won on the old file protects nothing).
+Locked lock_key_file(const Store& store, const char* name, int operation, UniqueFd& out,
+                     struct stat& out_st) noexcept {
+  // Each round trip means another writer renamed a new file over the name
+  // (or a file came and went) meanwhile; a name that never settles is an
+  // attack or a broken store, and gets no lock.
+  constexpr int kMaxRounds = 1000;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    Place place;
+    Located located = Located::failed;
+    try {
+      located = locate(store, name, place);
+    } catch (const std::bad_alloc&) {
+      return Locked::failed;
+    }
+    switch (located) {
+      case Located::yes:
+        break;
+      case Located::missing:
+        return Locked::no_file;
+      case Located::failed:
+        return Locked::failed;
+    }
+    UniqueFd fd(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
+    if (!fd) {
+      if (errno == ENOENT) continue;  // renamed away meanwhile: resolve again
+      return Locked::failed;
+    }
+    struct stat locked {};
+    if (sys::calls().fstat(fd.get(), &locked) != 0) return Locked::failed;
+    while (sys::calls().flock(fd.get(), operation) != 0) {
+      if (errno != EINTR) return Locked::failed;
+    }
+    struct stat now {};
+    if (sys::calls().fstatat(place.dir.get(), place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(now, locked)) {
+      out = std::move(fd);
+      out_st = locked;
+      return Locked::yes;
+    }
+    sys::calls().flock(fd.get(), LOCK_UN);
+  }
+  return Locked::failed;
+}
+
+}  // namespace
+
+StoreLock::StoreLock(const Store& store, LockMode mode) noexcept : store_(store) {
+  pthread_mutex_lock(&lock);
+  const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
+  // The private key file is the lock; a store without one locks its public
+  // key file, and a store without either has nothing to protect.
+  for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
+    switch (lock_key_file(store, name, operation, fd_, locked_)) {
+      case Locked::yes:
+        name_ = name;
+        held_ = true;
+        return;
+      case Locked::failed:
+        held_ = false;
+        return;
+      case Locked::no_file:
+        break;
+    }
+  }
+  held_ = true;
+}
+
+StoreLock::~StoreLock() {
+  // LOCK_UN releases the lock even if a forked child still shares the
+  // descriptor.
+  if (fd_) sys::calls().flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+  pthread_mutex_unlock(&lock);
+}
+
+bool StoreLock::covers() const noexcept {
+  if (!held_) return true;
+  try {
+    Place place;
+    if (name_ == nullptr) {
+      return locate(store_, kPrivateKeyFile, place) == Located::missing &&
+             locate(store_, kPublicKeyFile, place) == Located::missing;
+    }
+    if (locate(store_, name_, place) != Located::yes) return false;
+    struct stat now {};
+    return sys::calls().fstatat(place.dir.get(), place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
+           same_file(now, locked_);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool StoreLock::is_locked_file(const char* name, const struct stat& st) const noexcept {
+  return held_ && name_ != nullptr && std::strcmp(name, name_) == 0 && same_file(st, locked_);
+}
+
+namespace {
+
+// Reads the key file `name` of `store` under `held`: false when the store's
+// names, resolved again for this read, no longer lead to the files the lock
+// is on, and what was read belongs to another store.
+bool read_locked(const Store& store, const char* name, const StoreLock& held, KeyFile& file) {
+  read_key_file_into(store, name, file);
+  // Reading the locked file itself proves its name still leads there.
+  if (file.opened.fd && held.is_locked_file(name, file.opened.st)) return true;
+  return held.covers();
+}
+
+Parsed parse_locked(const Store& store, const char* name, const StoreLock& held,
+                    struct stat* parsed_file) {
+  try {
+    KeyFile file;
+    // Another store's file may hold any handle and any record: unknown.
+    if (!read_locked(store, name, held, file)) return {nullptr, FileState::unreadable};
+    if (parsed_file != nullptr && file.parsed.doc) *parsed_file = file.opened.st;
+    return std::move(file.parsed);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the file's records are not known.
+    return {nullptr, FileState::unreadable};
+  }
+}
+
+}  // namespace
+
+Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held) {
+  return parse_locked(store, name, held, nullptr);
+}
+
+XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file) {
+  // A reader that cannot take the lock reads all the same: a save replaces a
+  // key file by renaming a complete new one over it, so a read sees the old
+  // file or the new one.
+  const StoreLock held(store, LockMode::shared);
+  return parse_locked(store, name, held, parsed_file).doc;
+}
+
+Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit) {
+  const auto save_failed = [&] {
+    velquora::say("[%s] error: could not save file %s\n", reporter.name, name);
+  };
+  const StoreLock held(store, LockMode::exclusive);
+  if (!held.held()) {
+    save_failed();
+    return {Reached::not_locked, WriteBack::no, StoreResult::failed};
+  }
+  KeyFile file;
+  bool covered = false;
+  try {
+    covered = read_locked(store, name, held, file);
+  } catch (const std::bad_alloc&) {
+    covered = true;
+    file.parsed = {nullptr, FileState::unreadable};
+  }
+  if (!covered) {
+    save_failed();
+    return {Reached::not_locked, WriteBack::no, StoreResult::failed};
+  }
+  if (file.parsed.state != FileState::parsed) {
+    if (reporter.parse_line != nullptr) velquora::say(reporter.parse_line, name);
+    const Reached reached =
+        file.parsed.state == FileState::unreadable ? Reached::unreadable : Reached::unparsable;
+    return {reached, WriteBack::no, StoreResult::failed};
+  }
+  xmlDoc& doc = *file.parsed.doc;
+  xmlNode* root = xmlDocGetRootElement(&doc);
+  if (root == nullptr) {
+    if (reporter.no_root_line != nullptr) {
+      velquora::say(reporter.no_root_line,
+                    reporter.no_root_subject != nullptr ? reporter.no_root_subject : name);
+    }
+    return {Reached::no_root, WriteBack::no, StoreResult::failed};
+  }
+  const Change change = edit(*root, held);
+  if (change.write_back == WriteBack::no) return {Reached::edited, WriteBack::no, change.result};
+  bool saved = false;
+  try {
+    saved = save_document(store, doc, file);
+  } catch (const std::bad_alloc&) {
+    saved = false;
+  }
+  if (!saved) {
+    save_failed();
+    return {Reached::edited, WriteBack::yes, StoreResult::failed};
+  }
+  return {Reached::edited, WriteBack::yes, change.result};
+}
+
+}  // namespace velquora::store

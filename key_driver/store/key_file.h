@@ -1,0 +1,231 @@
+// The one way the key store touches a key file.
+//
+// Every store operation parses the key file it needs afresh, under the
+// store lock, and owns the parsed document through an XmlDocPtr so that it
+// is released on every path. Readers hold the lock around the parse alone
+// (with_key_file) and then search their own tree without it. Writers run as
+// one transaction (change_key_file): lock, parse, edit, save if the edit
+// asks for it, unlock.
+//
+// A key file's name is resolved once per operation, to the real file its
+// symbolic links lead to; from then on the operation works inside that
+// file's directory, held open, and never follows a link again: the file is
+// opened with O_NOFOLLOW there, and a save writes its temporary file there,
+// gives it the owner, group, mode, ACL and extended attributes of the file
+// that was parsed, syncs it, checks that the name still names the parsed
+// file, renames it over that name and syncs the directory. After a crash the
+// old file or the new one is there, never part of one; a save that cannot
+// keep the file's access exactly as it was is refused.
+//
+// The lock across processes is flock() on the store's private key file
+// itself (its real target, so stores that reach the same files through
+// symbolic links share it), exclusive for writers and shared for readers;
+// docs/key_store.md describes the protocol.
+#ifndef VELQUORA_KEY_FILE_H
+#define VELQUORA_KEY_FILE_H
+
+#include <libxml/tree.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "base/function_ref.h"
+#include "base/unique_fd.h"
+#include "key_driver/store/xml_wipe.h"
+
+namespace velquora::store {
+
+// The two key files, resolved against the store's directory at each
+// operation.
+inline constexpr char kPrivateKeyFile[] = "key_contents_prv.xml";
+inline constexpr char kPublicKeyFile[] = "key_contents_pub.xml";
+
+// The largest key file the store reads: some 20,000 records. Parsing costs
+// memory several times the file's size (a 100 MB file of records takes
+// three quarters of a gigabyte), so a larger file is treated as one that
+// cannot be parsed, without reading it.
+inline constexpr long kMaxKeyFileBytes = 4L << 20;
+
+// Where a store's key files are: the directory `directory`, or the
+// process's current working directory when that is null, which is what every
+// exported function uses. Key file names are resolved against it at each
+// operation.
+struct Store {
+  const char* directory = nullptr;
+};
+
+// The outcome of a store operation inside the library; the exported
+// functions turn it into their 0 (ok) or 1 (failed).
+enum class StoreResult { ok, failed };
+
+constexpr uint32_t to_code(StoreResult result) noexcept {
+  return result == StoreResult::ok ? 0u : 1u;
+}
+constexpr StoreResult ok_if(bool ok) noexcept { return ok ? StoreResult::ok : StoreResult::failed; }
+
+struct XmlDocFree {
+  void operator()(xmlDoc* doc) const noexcept { free_doc_wiped(doc); }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+enum class LockMode { shared, exclusive };
+
+// Holds the store lock for its lifetime: the process-wide, non-recursive
+// mutex, then the lock across processes. A thread that holds it must not make
+// another StoreLock.
+//
+// Across processes: flock() on the real target of the store's private key
+// file (its public key file when there is no private one), opened read-only
+// and re-checked after locking to be still the file its name names, since a
+// save renames a new file over it. The kernel drops the lock when the holder
+// dies. Only an account that may read the key file can take the lock.
+class StoreLock {
+ public:
+  explicit StoreLock(const Store& store = {}, LockMode mode = LockMode::exclusive) noexcept;
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  // False when a key file exists but could not be locked (it cannot be read,
+  // or the system refused the lock, ENOLCK for one): a writer must not go on.
+  // True when the lock is held, and when neither key file exists.
+  bool held() const noexcept { return held_; }
+
+  // Whether the store's name for the locked file still leads to the file
+  // that was locked (or, when there was none, still to no key file at all).
+  // A symbolic link on the way, re-pointed since, would make the operation
+  // read or change another store's files under this store's lock: a parse
+  // under the lock checks this once it has resolved its own name. True when
+  // the lock is not held.
+  bool covers() const noexcept;
+
+  // Whether `st`, of a file just opened by the name `name`, is the locked
+  // file itself: then that name led to it, and covers() holds for it.
+  bool is_locked_file(const char* name, const struct stat& st) const noexcept;
+
+ private:
+  Store store_;
+  UniqueFd fd_;
+  struct stat locked_ {};
+  const char* name_ = nullptr;  // the key file locked, null when there was none
+  bool held_ = false;
+};
+
+// What reading a key file came to. A file that is missing, or that is no
+// regular file or not well-formed XML, holds no records; one that exists but
+// could not be read (an I/O or permission error, a file over
+// kMaxKeyFileBytes) is unknown: an operation that must count its records
+// cannot go on.
+enum class FileState { parsed, missing, malformed, unreadable };
+
+struct Parsed {
+  XmlDocPtr doc;  // null unless state is parsed
+  FileState state;
+};
+
+// Parses the key file `name` of `store` while the caller holds the store
+// lock (the reference is the proof). Null when the file is missing or cannot
+// be parsed: the caller reports that in its own words. The parse prints
+// nothing, and the process's libxml2 error handlers are neither used nor
+// changed.
+Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held);
+
+// Parses the key file `name` of `store` with the store lock held around the
+// parse only. With `parsed_file`, a document comes with the status of the
+// file it was parsed from, taken when that file was opened, before its bytes
+// were read: a later status of the key file's name that differs from it in
+// device, inode, size or times tells a reader that kept something of the
+// document that the file is no longer the one it read.
+XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file = nullptr);
+
+// What a reader's search of one key file came to: the file could not be
+// parsed, it has no root element, or the search ran and found `value`.
+enum class FileRead { unparsable, no_root, searched };
+template <typename T>
+struct Read {
+  FileRead state;
+  T value;
+};
+
+// The one way a reader looks into a key file: parses it under the store
+// lock, releases the lock, and calls search(root) with the root element
+// when there is one. The search's result comes back in `value`; for a file
+// that cannot be parsed or has no root, `value` is `T{}`. The tree is
+// released before this returns, so the search copies out what it needs.
+// `parsed_file`, when given, receives what read_key_file gives it.
+template <typename Search, typename T = std::invoke_result_t<Search&, xmlNode&>>
+Read<T> with_key_file(const Store& store, const char* name, Search&& search,
+                      struct stat* parsed_file = nullptr) {
+  const XmlDocPtr doc = read_key_file(store, name, parsed_file);
+  if (!doc) return {FileRead::unparsable, T{}};
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr) return {FileRead::no_root, T{}};
+  return {FileRead::searched, search(*root)};
+}
+
+// The environment variable that lets a store whose directory refuses new
+// files save by rewriting its key files in place: set to "1", a save that
+// cannot create its temporary file, or cannot give it the key file's owner,
+// group, mode or ACL exactly, rewrites the key file itself instead. Such a save is
+// not crash-safe: a crash in the middle of it leaves a damaged file.
+// A key file with a set-user-ID or set-group-ID bit is not rewritten by a
+// process without CAP_FSETID, since its write would clear the bit.
+inline constexpr char kInPlaceSavesVariable[] = "VELQUORA_IN_PLACE_SAVES";
+
+// How a writer reports the failures the transaction handles for it: the
+// function name of its "[<name>] error: could not save file <file>" line,
+// and the printf formats of the lines for a key file that is missing or
+// cannot be parsed and for one without a root element. Each format takes
+// one string: the key file's name, or, for the root line, `no_root_subject`
+// when that is given (a line that names the record sought, not the file).
+// A null format prints nothing: the caller names the cause in its own way.
+struct Reporter {
+  const char* name;
+  const char* parse_line;
+  const char* no_root_line;
+  const char* no_root_subject = nullptr;
+};
+
+// What a writer's edit decided: whether to save the document, and the
+// operation's result when the save (if any) succeeds.
+enum class WriteBack { no, yes };
+struct Change {
+  WriteBack write_back;
+  StoreResult result;
+};
+
+inline constexpr Change kUnchangedFailure{WriteBack::no, StoreResult::failed};
+inline constexpr Change kWrittenBackFailure{WriteBack::yes, StoreResult::failed};
+inline constexpr Change kSaved{WriteBack::yes, StoreResult::ok};
+
+// How far a transaction came: the store lock could not be taken, the key
+// file could not be read, could not be parsed, had no root element, or the
+// edit ran and decided `write_back`. `result` is the edit's result, or
+// failed when the edit did not run or the save failed.
+enum class Reached { not_locked, unreadable, unparsable, no_root, edited };
+struct Outcome {
+  Reached reached;
+  WriteBack write_back;
+  StoreResult result;
+};
+
+// The edit of one key file: called with the root element of the parsed
+// document (its `doc` is the document) while the store lock is held.
+using Edit = FunctionRef<Change(xmlNode& root, const StoreLock& held)>;
+
+// Runs one change of the key file `name` of `store` as a transaction: takes
+// the store lock, parses the file, calls `edit` with its root element, saves
+// the document when the edit asks for it, and releases document and lock on
+// every path. A file that is missing, cannot be read or cannot be parsed,
+// and one without a root element, get the reporter's line and a failed
+// result without the edit being called. A lock that cannot be taken and a
+// failed save print "[<reporter>] error: could not save file <name>" and make
+// the result failed; a save fails, with the old file in place, when the new
+// content cannot be made durable (docs/key_store.md says what it keeps).
+Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit);
+
+}  // namespace velquora::store
+
+#endif  // VELQUORA_KEY_FILE_H

@@ -1,0 +1,62 @@
+// The parts of the key-file mechanism (key_file.h) that its reading, its
+// saving and its lock share: where a key file is, the file as an operation
+// read it, and the buffer its bytes pass through. Internal to key_file*.cpp.
+#ifndef VELQUORA_KEY_FILE_IO_H
+#define VELQUORA_KEY_FILE_IO_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "key_driver/store/key_file.h"
+#include "base/unique_fd.h"
+
+namespace velquora::store {
+
+constexpr int kOpenForReading = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+
+inline bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The real place of a key file: the directory its name finally leads into,
+// held open, and the file's name there. Every later step of the operation
+// works relative to that directory and follows no symbolic link, so a link
+// swapped in meanwhile cannot redirect it.
+struct Place {
+  UniqueFd dir;
+  bool dir_readable = false;  // opened for reading (and syncing), not only as a path
+  std::string base;
+};
+
+enum class Located { yes, missing, failed };
+
+// Resolves the key file `name` of `store` once, to the real file its links
+// lead to, and opens that file's directory into `place`.
+Located locate(const Store& store, const char* name, Place& place);
+
+// A key file opened for reading: its descriptor and what it was when opened.
+struct Opened {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// A key file as an operation read it: its place, the descriptor it was read
+// through and the parsed document. A save works on exactly this file.
+struct KeyFile {
+  Place place;
+  Opened opened;
+  Parsed parsed{nullptr, FileState::missing};
+};
+
+// Locates, reads and parses the key file `name` of `store` into `file`.
+void read_key_file_into(const Store& store, const char* name, KeyFile& file);
+
+// Saves `doc` over `file`, the key file it was parsed from, as key_file.h
+// describes: false when the new content is not on disk.
+bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file);
+
+}  // namespace velquora::store
+
+#endif  // VELQUORA_KEY_FILE_IO_H

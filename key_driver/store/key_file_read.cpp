@@ -1,0 +1,199 @@
+// Reading a key file: where it is, its bytes, its parse.
+#include "key_driver/store/key_file_io.h"
+
+#include <libxml/encoding.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xmlerror.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "key_driver/store/secret_bytes.h"
+#include "key_driver/store/system_calls.h"
+
+namespace velquora::store {
+namespace {
+
+std::string path_in(const Store& store, const char* name) {
+  if (store.directory == nullptr) return name;
+  std::string path = store.directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
+}  // namespace
+
+Located locate(const Store& store, const char* name, Place& place) {
+  const std::string path = path_in(store, name);
+  char* real = realpath(path.c_str(), nullptr);
+  // A name that leads nowhere (nothing there, a link loop, a path through
+  // a file) names no key file.
+  if (real == nullptr) {
+    return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Located::missing
+                                                                 : Located::failed;
+  }
+  const std::string target = real;
+  std::free(real);
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+  place.base = target.substr(slash + 1);
+  // A name that leads to the root directory itself: no key file, but a name
+  // in it that opens as what it is.
+  if (place.base.empty()) place.base.assign(1, '.');
+  place.dir.reset(
+      sys::calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  place.dir_readable = static_cast<bool>(place.dir);
+  if (!place.dir) {
+    // A directory that may be searched but not read still serves readers.
+    place.dir.reset(
+        sys::calls().openat(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  }
+  return place.dir ? Located::yes : Located::failed;
+}
+
+namespace {
+
+// Opens the key file of `place` and reads all of it into `bytes`. Only a
+// regular file of at most kMaxKeyFileBytes is read: anything else (a
+// directory, a FIFO, a device) is no key file. O_NONBLOCK keeps the open of
+// a FIFO from waiting.
+FileState open_and_read(const Place& place, Opened& opened, SecretBytes& bytes) noexcept {
+  opened.fd.reset(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
+  if (!opened.fd) return errno == ENOENT ? FileState::missing : FileState::unreadable;
+  if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::unreadable;
+  if (!S_ISREG(opened.st.st_mode)) return FileState::malformed;
+  if (opened.st.st_size > kMaxKeyFileBytes) return FileState::unreadable;
+  // The file's bytes, room to see its end and the terminator: one allocation.
+  if (!bytes.reserve_total(static_cast<std::size_t>(opened.st.st_size) + 2) ||
+      !bytes.append_from(opened.fd.get(), kMaxKeyFileBytes) || !bytes.terminate()) {
+    return FileState::unreadable;
+  }
+  return FileState::parsed;
+}
+
+struct ParserCtxtFree {
+  void operator()(xmlParserCtxt* ctxt) const noexcept { xmlFreeParserCtxt(ctxt); }
+};
+using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
+
+void ignore_message(void*, const char*, ...) noexcept {}
+void ignore_structured_error(void*, xmlError*) noexcept {}
+
+// A missing or broken key file is reported by the store operation in its own
+// words; libxml2's reports of it must not reach the client's standard error.
+// The handlers live in this context's own SAX block, so the process's global
+// handlers, which belong to the client, are neither used nor touched.
+void silence(xmlParserCtxt& ctxt) noexcept {
+  ctxt.sax->error = ignore_message;
+  ctxt.sax->warning = ignore_message;
+  ctxt.sax->fatalError = ignore_message;
+  ctxt.sax->serror = ignore_structured_error;
+  ctxt.vctxt.error = ignore_message;
+  ctxt.vctxt.warning = ignore_message;
+}
+
+// A new context takes some settings from libxml2's process-wide parser
+// defaults, which the client may have changed. Key files are always parsed
+// as with no parser options: whitespace text kept, entities not
+// substituted, no external subset loaded, no validation.
+void use_plain_settings(xmlParserCtxt& ctxt) noexcept {
+  ctxt.options = 0;
+  ctxt.replaceEntities = 0;
+  ctxt.loadsubset = 0;
+  ctxt.validate = 0;
+  ctxt.pedantic = 0;
+  ctxt.keepBlanks = 1;
+  ctxt.sax->ignorableWhitespace = ctxt.sax->characters;
+}
+
+// Runs the parser of `ctxt` over its pushed input and hands out the
+// document when it is well-formed. A document that is not is released here,
+// wiped, since libxml2 would free its partial tree as it is.
+XmlDocPtr finish_parse(xmlParserCtxt& ctxt) noexcept {
+  xmlParseDocument(&ctxt);
+  XmlDocPtr doc(ctxt.myDoc);
+  ctxt.myDoc = nullptr;
+  if (!ctxt.wellFormed) return nullptr;
+  return doc;
+}
+
+ParserCtxtPtr new_parser() noexcept {
+  // libxml2 asks to be initialised once before it is used from threads.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+  ParserCtxtPtr ctxt(xmlNewParserCtxt());
+  if (!ctxt || ctxt->sax == nullptr) return nullptr;
+  silence(*ctxt);
+  use_plain_settings(*ctxt);
+  return ctxt;
+}
+
+// UTF-8 text is parsed where it lies: an input with no buffer of its own,
+// so libxml2 makes no copy of the file (which holds key text) that it would
+// free unwiped.
+XmlDocPtr parse_in_place(const SecretBytes& bytes, const char* url) noexcept {
+  const ParserCtxtPtr ctxt = new_parser();
+  if (!ctxt) return nullptr;
+  xmlParserInput* input = xmlNewInputStream(ctxt.get());
+  if (input == nullptr) return nullptr;
+  input->base = bytes.data();
+  input->cur = bytes.data();
+  input->end = bytes.data() + bytes.size();
+  input->length = static_cast<int>(bytes.size());
+  input->filename = reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(url)));
+  if (inputPush(ctxt.get(), input) < 0) return nullptr;
+  // No encoding override and no options: the file says what it is.
+  xmlCtxtUseOptions(ctxt.get(), 0);
+  return finish_parse(*ctxt);
+}
+
+// Text in another encoding needs libxml2's converter, which reads from a
+// copy in its own buffers.
+XmlDocPtr parse_converted(const SecretBytes& bytes, const char* url) noexcept {
+  const ParserCtxtPtr ctxt = new_parser();
+  if (!ctxt) return nullptr;
+  return XmlDocPtr(xmlCtxtReadMemory(ctxt.get(), reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()), url, nullptr, 0));
+}
+
+bool is_utf8_name(const xmlChar* encoding) noexcept {
+  return encoding == nullptr || xmlStrcasecmp(encoding, BAD_CAST "UTF-8") == 0 ||
+         xmlStrcasecmp(encoding, BAD_CAST "UTF8") == 0;
+}
+
+// Parses `bytes` as a key file, reporting nothing; the document's URL is
+// `url`, as when libxml2 opens the file itself. A file that declares an
+// encoding other than UTF-8, or that is not UTF-8 at all (UTF-16, say), is
+// parsed again through the converter.
+XmlDocPtr parse_bytes(const SecretBytes& bytes, const char* url) noexcept {
+  XmlDocPtr doc = parse_in_place(bytes, url);
+  if (doc && is_utf8_name(doc->encoding)) return doc;
+  doc.reset();
+  return parse_converted(bytes, url);
+}
+
+}  // namespace
+
+void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
+  switch (locate(store, name, file.place)) {
+    case Located::yes:
+      break;
+    case Located::missing:
+      file.parsed.state = FileState::missing;
+      return;
+    case Located::failed:
+      file.parsed.state = FileState::unreadable;
+      return;
+  }
+  SecretBytes bytes;
+  file.parsed.state = open_and_read(file.place, file.opened, bytes);
+  if (file.parsed.state != FileState::parsed) return;
+  file.parsed.doc = parse_bytes(bytes, name);
+  if (!file.parsed.doc) file.parsed.state = FileState::malformed;
+}
+
+}  // namespace velquora::store
