@@ -2,14 +2,17 @@
 #ifndef VELQUORA_P256_POINT_H
 #define VELQUORA_P256_POINT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ecc.h"
 
 namespace velquora::ecc {
 
-// Bytes of a raw public key X || Y, the form the key store keeps.
-inline constexpr int kRawPublicKeyBytes = 2 * ECC_P256_BYTES;
+// Bytes of a raw public key X || Y, the form the key store keeps and the
+// library's one name for that size inside (KEY_LIBRARY_RAW_PUBLIC_KEY_LEN
+// is the same size in the public interface).
+inline constexpr std::size_t kRawPublicKeyBytes = 2 * ECC_P256_BYTES;
 
 // Completes the compressed public key `compressed` (0x02 or 0x03, then X) to
 // X || Y in `raw`: Y is the square root of X^3 - 3X + b mod p whose low bit

@@ -11,6 +11,8 @@
 #include "key_driver/store/delete_key.h"
 #include "key_driver/store/hex_text.h"
 #include "base/key_check.h"
+#include "base/key_names.h"
+#include "ecc/p256_point.h"
 #include "key_driver/store/key_file.h"
 #include "key_driver/store/lookup.h"
 #include "base/messages.h"
@@ -23,8 +25,6 @@ using velquora::store::to_code;
 
 namespace {
 
-constexpr char kCrkName[] = "crk";
-constexpr char kCskName[] = "tmp_client_session_key";
 
 // Every exported function works on the store of the working directory.
 constexpr Store kStore{};
@@ -41,13 +41,13 @@ uint32_t _convert_hex_char_key_to_bytes(const char* keyContent, uint8_t* raw_key
 
 uint32_t GetPrivateKeyFromString(uint8_t* key, const char* string) {
   if (key == nullptr || string == nullptr) return 1;
-  velquora::store::parse_fixed_length(key, string, velquora::store::kPrivateKeyBytes);
+  velquora::store::parse_fixed_length(key, string, ECC_P256_BYTES);
   return 0;
 }
 
 uint32_t GetPublicKeyFromString(uint8_t* key, const char* string) {
   if (key == nullptr || string == nullptr) return 1;
-  velquora::store::parse_fixed_length(key, string, velquora::store::kPublicKeyBytes);
+  velquora::store::parse_fixed_length(key, string, velquora::ecc::kRawPublicKeyBytes);
   return 0;
 }
 
@@ -76,7 +76,7 @@ bool _prv_keyfile_contains_key(const char* uid, const char* key_name) {
 
 bool contains_crk(const char* uid) {
   if (uid == nullptr) return false;
-  return velquora::store::private_key_file_holds(kStore, uid, kCrkName);
+  return velquora::store::private_key_file_holds(kStore, uid, velquora::kCrkName);
 }
 
 bool contains_csk(const char* uid) {
@@ -84,7 +84,7 @@ bool contains_csk(const char* uid) {
     velquora::say_text("[key_driver.contains_csk] ERROR input uid is NULL");
     return false;
   }
-  return velquora::store::private_key_file_holds(kStore, uid, kCskName);
+  return velquora::store::private_key_file_holds(kStore, uid, velquora::kClientSessionKeyName);
 }
 
 bool contains_key(const char* uid, const char* keyname) {
@@ -123,12 +123,12 @@ uint32_t add_nonvolatile_based_key(const char* uid, const char* key_name, const 
 
 uint32_t add_crk(const char* uid, const char* key_hex, const char* metadata) {
   if (uid == nullptr) return 1;
-  return add_nonvolatile_based_key(uid, kCrkName, key_hex, metadata, true, false);
+  return add_nonvolatile_based_key(uid, velquora::kCrkName, key_hex, metadata, true, false);
 }
 
 uint32_t add_csk(const char* uid, const char* key_hex, const char* metadata) {
   if (uid == nullptr) return 1;
-  return add_nonvolatile_based_key(uid, kCskName, key_hex, metadata, true, false);
+  return add_nonvolatile_based_key(uid, velquora::kClientSessionKeyName, key_hex, metadata, true, false);
 }
 
 // ---- Deleting ----------------------------------------------------------------------
@@ -145,7 +145,7 @@ uint32_t delete_key_by_key_type(const char* uid, const char* key_name) {
 
 uint32_t delete_crk(const char* uid) {
   if (uid == nullptr) return 1;
-  return delete_key_by_key_type(uid, kCrkName);
+  return delete_key_by_key_type(uid, velquora::kCrkName);
 }
 
 // ---- Copying, reading out and re-pointing --------------------------------------------

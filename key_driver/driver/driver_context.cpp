@@ -78,13 +78,13 @@ KeyLibraryErrorCode install_raw_session_key(ContextRecord& rec, const char* key,
 
 bool peer_slot_matches(const KeyLibraryContext_struct& ctx, const uint8_t* peer) noexcept {
   return ctx.ecdh_pub_key != nullptr &&
-         std::memcmp(ctx.ecdh_pub_key + 1, peer, KEY_LIBRARY_RAW_PUBLIC_KEY_LEN) == 0;
+         std::memcmp(ctx.ecdh_pub_key + 1, peer, ecc::kRawPublicKeyBytes) == 0;
 }
 
 bool store_peer(KeyLibraryContext_struct& ctx, const uint8_t* peer) noexcept {
   WipedBytes<KEY_LIBRARY_PUBLIC_KEY_SLOT_LEN> staged;
   staged.b[0] = kUncompressedPointPrefix;
-  std::memcpy(staged.b + 1, peer, KEY_LIBRARY_RAW_PUBLIC_KEY_LEN);
+  std::memcpy(staged.b + 1, peer, ecc::kRawPublicKeyBytes);
   return slot_commit(ctx.ecdh_pub_key, staged.b, KEY_LIBRARY_PUBLIC_KEY_SLOT_LEN);
 }
 

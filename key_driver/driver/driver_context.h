@@ -11,10 +11,16 @@
 
 #include "base/key_check.h"
 #include "key_driver/driver/key_slot.h"
+#include "ecc/p256_point.h"
 #include "velquora_key_driver.h"
 #include "base/wiped_bytes.h"
 
 namespace velquora::driver {
+
+static_assert(KEY_LIBRARY_RAW_PUBLIC_KEY_LEN == ecc::kRawPublicKeyBytes,
+              "the interface's raw public key is the curve's X || Y");
+static_assert(KEY_LIBRARY_PUBLIC_KEY_SLOT_LEN == ECC_P256_UNCOMPRESSED_BYTES,
+              "a public key slot holds 04 || X || Y");
 
 // Which operation made a cached key; `none` for no key, or one the caches do
 // not know (a raw key from the caller, a key read from the store).
@@ -33,7 +39,7 @@ enum class KeyMaker : uint8_t { none, hmac_session, ecdh_session, kts_hmac, kts_
 struct KeyOrigin {
   KeyMaker maker;
   uint32_t kts_slot;
-  uint8_t peer[KEY_LIBRARY_RAW_PUBLIC_KEY_LEN];
+  uint8_t peer[ecc::kRawPublicKeyBytes];
 };
 
 // The origin of the key a call with these inputs makes; `peer` may be null.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/key_names.h"
 #include "ecc.h"
 #include "key_driver/driver/hmac_engine.h"
 #include "key_driver/driver/stored_keys.h"
@@ -68,7 +69,7 @@ KeyLibraryErrorCode derive_ecdh_session(ContextRecord& rec, const uint8_t* peer,
   // computed, a failure keeps the previous session key.
   if (!store_peer(ctx, peer)) return KeyLibrary_MEMORY;
   WipedBytes<ECC_P256_BYTES> private_key;
-  const KeyLibraryErrorCode rc = fetch_stored_key(ctx, "ecdh_prv", ECC_P256_BYTES, private_key.b);
+  const KeyLibraryErrorCode rc = fetch_stored_key(ctx, kEcdhKeyName, ECC_P256_BYTES, private_key.b);
   if (rc != KeyLibrary_OK) return rc;
   WipedBytes<ECC_P256_BYTES> secret;
   if (ecdh_shared_secret(ctx.ecdh_pub_key, private_key.b, secret.b) != 1) return KeyLibrary_CRYPTO;

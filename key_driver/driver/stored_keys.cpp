@@ -1,12 +1,13 @@
 #include "key_driver/driver/stored_keys.h"
 
+#include "base/key_names.h"
 #include "velquora_key_management_utils.h"
 
 namespace velquora::driver {
 
 namespace {
 
-constexpr StoredKeyRole kCskRole{kSessionKeySlot, "tmp_client_session_key",
+constexpr StoredKeyRole kCskRole{kSessionKeySlot, kClientSessionKeyName,
                                  KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
 
 // A stored key of the required length fills its slot exactly.

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/key_names.h"
+#include "ecc/p256_point.h"
 #include "key_driver/driver/driver_context.h"
 
 namespace velquora::driver {
@@ -21,12 +23,13 @@ struct StoredKeyRole {
   std::size_t key_offset;
 };
 
-inline constexpr StoredKeyRole kSrkRole{kRootKeySlot, "srk", KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
-inline constexpr StoredKeyRole kCrkRole{kRootKeySlot, "crk", KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
-inline constexpr StoredKeyRole kEcdsaSigningRole{kEcdsaSigningKeySlot, "ecdsa_prv",
+inline constexpr StoredKeyRole kSrkRole{kRootKeySlot, kSrkName, KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
+inline constexpr StoredKeyRole kCrkRole{kRootKeySlot, kCrkName, KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
+inline constexpr StoredKeyRole kEcdsaSigningRole{kEcdsaSigningKeySlot, kEcdsaSigningKeyName,
                                                  KEY_LIBRARY_SYMMETRIC_KEY_LEN, 0};
-inline constexpr StoredKeyRole kEcdsaVerificationRole{kEcdsaVerificationKeySlot, "ECDSA_DS_PuK",
-                                                      KEY_LIBRARY_RAW_PUBLIC_KEY_LEN, 1};
+inline constexpr StoredKeyRole kEcdsaVerificationRole{kEcdsaVerificationKeySlot,
+                                                      kEcdsaVerificationKeyName,
+                                                      ecc::kRawPublicKeyBytes, 1};
 
 // With force false a filled slot is kept and the store is not read; otherwise
 // the key is read, and reaches the slot only whole and of the required

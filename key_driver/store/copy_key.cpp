@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/key_names.h"
 #include "key_driver/store/key_record.h"
 #include "base/messages.h"
 #include "key_driver/store/record_edit.h"
@@ -13,7 +14,6 @@
 namespace velquora::store {
 namespace {
 
-constexpr char kSrkName[] = "srk";
 
 constexpr Reporter kCopyReporter{
     "copy_prv_key", "[copy_prv_key] error: could not parse file %s\n",

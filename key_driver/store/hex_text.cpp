@@ -1,5 +1,7 @@
 #include "key_driver/store/hex_text.h"
 
+#include "ecc/p256_point.h"
+
 #include <mbedtls/platform_util.h>
 
 #include <cstdlib>
@@ -96,7 +98,9 @@ StoreResult convert_hex_key(const char* keyContent, uint8_t* raw_key,
   const std::size_t key_len_hex = std::strlen(keyContent);
   const std::size_t key_len_bytes = decoded_length(key_len_hex);
   if (key_len_bytes > raw_key_buf_len) return StoreResult::failed;
-  if (key_len_bytes == kPrivateKeyBytes || key_len_bytes == kPublicKeyBytes) {
+  // The two lengths read as the fixed-length parsers read them: a private key
+  // (a P-256 scalar or a 32-byte symmetric key) and a raw public key X || Y.
+  if (key_len_bytes == ECC_P256_BYTES || key_len_bytes == ecc::kRawPublicKeyBytes) {
     parse_fixed_length(raw_key, keyContent, key_len_bytes);
     return StoreResult::ok;
   }

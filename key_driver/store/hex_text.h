@@ -9,11 +9,6 @@
 
 namespace velquora::store {
 
-// The two key lengths the fixed-length parsers write: a private key (a P-256
-// scalar or a 32-byte symmetric key) and a raw public key X || Y.
-inline constexpr std::size_t kPrivateKeyBytes = 32;
-inline constexpr std::size_t kPublicKeyBytes = 64;
-
 // Bytes a key text of `key_len_hex` characters decodes to: two characters a
 // byte, rounded up.
 constexpr std::size_t decoded_length(std::size_t key_len_hex) noexcept {

@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "base/constant_time.h"
-#include "key_driver/driver/kts_key_name.h"
+#include "base/key_names.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"

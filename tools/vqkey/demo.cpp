@@ -17,7 +17,7 @@
 #include "ecc.h"
 #include "key_driver/store/key_file.h"
 #include "key_record_writer.h"
-#include "key_driver/driver/kts_key_name.h"
+#include "base/key_names.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
