@@ -97,15 +97,20 @@ bool same_tag(const uint8_t* a, const uint8_t* b) noexcept {
   return velquora::equal_in_constant_time(a, b, KEY_LIBRARY_HMAC_TAG_LEN);
 }
 
+// The verdict of a check: "valid", or a failure with `mismatch` as its cause.
+int check_result(bool verified, const char* mismatch) {
+  if (!verified) fail(mismatch);
+  results() << "valid\n";
+  return 0;
+}
+
 // Prints the tag, or with `check` compares it and fails on a mismatch.
 int tag_result(const uint8_t* tag, bool verified, const std::optional<std::string>& check) {
   if (!check) {
     results() << to_hex(tag, KEY_LIBRARY_HMAC_TAG_LEN) << '\n';
     return 0;
   }
-  if (!verified) fail("tag does not match");
-  results() << "valid\n";
-  return 0;
+  return check_result(verified, "tag does not match");
 }
 
 // The tag functions of one key of a context: making a tag, checking one.
@@ -199,9 +204,7 @@ int run_verify(const VerifyOptions& o) {
       verify_ecdsa_signature(ctx.buf(), message.data(), static_cast<uint32_t>(message.size()),
                              signature.data(), &verified),
       "signature check");
-  if (!verified) fail("signature does not verify");
-  results() << "valid\n";
-  return 0;
+  return check_result(verified, "signature does not verify");
 }
 
 int run_derive(const DeriveOptions& o) {
