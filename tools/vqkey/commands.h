@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/key_names.h"
+
 namespace vqkey {
 
 struct AddOptions {
@@ -43,7 +45,7 @@ struct RepointOptions {
 
 struct HmacOptions {
   std::string uid;
-  std::string key = "srk";  // srk, crk, csk or kts
+  std::string key = velquora::kSrkName;  // srk, crk, csk or kts
   std::optional<uint32_t> kts_slot;
   std::optional<std::string> peer;
   std::optional<std::string> check;
@@ -65,7 +67,7 @@ struct VerifyOptions {
 struct DeriveOptions {
   std::string uid;
   std::string counter;
-  std::string root = "srk";
+  std::string root = velquora::kSrkName;  // srk or crk
   std::optional<std::string> peer;
   std::optional<std::string> check;
   std::string input = "-";

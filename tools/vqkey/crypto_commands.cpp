@@ -6,22 +6,25 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "base/constant_time.h"
 #include "base/key_names.h"
-#include "output.h"
-#include "p256_key_pair.h"
-#include "secret.h"
-#include "store_view.h"
-#include "tool_context.h"
 #include "base/unique_fd.h"
+#include "commands.h"
+#include "ecc.h"
+#include "ecc/p256_point.h"
+#include "output.h"
+#include "secret.h"
+#include "tool_context.h"
 #include "velquora_key_driver.h"
 
 namespace vqkey {
 namespace {
+
+using velquora::ecc::kRawPublicKeyBytes;
 
 std::vector<uint8_t> read_all(int fd, const std::string& what) {
   std::vector<uint8_t> data;
@@ -67,9 +70,9 @@ std::vector<uint8_t> parse_hex_argument(const std::string& option, const std::st
 // of X, with the parity of Y, gives back the same Y (and takes X only
 // below p and when X^3 - 3X + b has a square root).
 bool is_p256_point(const std::vector<uint8_t>& raw) {
-  uint8_t compressed[kCompressedKeyBytes];
+  uint8_t compressed[ECC_P256_COMPRESSED_BYTES];
   compressed[0] = static_cast<uint8_t>(0x02 | (raw[kRawPublicKeyBytes - 1] & 0x01));
-  std::memcpy(compressed + 1, raw.data(), kPrivateKeyBytes);
+  std::memcpy(compressed + 1, raw.data(), ECC_P256_BYTES);
   uint8_t decoded[kRawPublicKeyBytes];
   return velquora::ecc::decompress_public_key(compressed, decoded) &&
          std::memcmp(decoded, raw.data(), kRawPublicKeyBytes) == 0;
@@ -84,12 +87,21 @@ std::vector<uint8_t> parse_peer(const std::string& text) {
   return peer;
 }
 
-std::vector<uint8_t> parse_tag(const std::string& text) {
-  return parse_hex_argument("--check", text, KEY_LIBRARY_HMAC_TAG_LEN, KEY_LIBRARY_HMAC_TAG_LEN);
+// The tag of --check, when there is one.
+std::optional<std::vector<uint8_t>> parse_tag(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_hex_argument("--check", *text, KEY_LIBRARY_HMAC_TAG_LEN, KEY_LIBRARY_HMAC_TAG_LEN);
 }
 
 bool same_tag(const uint8_t* a, const uint8_t* b) noexcept {
   return velquora::equal_in_constant_time(a, b, KEY_LIBRARY_HMAC_TAG_LEN);
+}
+
+// The verdict of a check: "valid", or a failure with `mismatch` as its cause.
+int check_result(bool verified, const char* mismatch) {
+  if (!verified) fail(mismatch);
+  results() << "valid\n";
+  return 0;
 }
 
 // Prints the tag, or with `check` compares it and fails on a mismatch.
@@ -98,9 +110,7 @@ int tag_result(const uint8_t* tag, bool verified, const std::optional<std::strin
     results() << to_hex(tag, KEY_LIBRARY_HMAC_TAG_LEN) << '\n';
     return 0;
   }
-  if (!verified) fail("tag does not match");
-  results() << "valid\n";
-  return 0;
+  return check_result(verified, "tag does not match");
 }
 
 // The tag functions of one key of a context: making a tag, checking one.
@@ -133,8 +143,7 @@ int tag_under(const ToolContext& ctx, const TagFunctions& key, const std::vector
 
 int run_hmac(const HmacOptions& o) {
   const std::vector<uint8_t> message = read_message(o.input);
-  const std::optional<std::vector<uint8_t>> expected =
-      o.check ? std::optional(parse_tag(*o.check)) : std::nullopt;
+  const std::optional<std::vector<uint8_t>> expected = parse_tag(o.check);
   ToolContext ctx(o.uid);
   uint8_t tag[KEY_LIBRARY_HMAC_TAG_LEN];
   bool verified = false;
@@ -145,7 +154,7 @@ int run_hmac(const HmacOptions& o) {
     const std::vector<uint8_t> peer = parse_peer(*o.peer);
     ctx.expect(set_kts_hmac_signing_key(ctx.buf(), *o.kts_slot, peer.data(), true),
                "KTS HMAC key of slot " + std::to_string(*o.kts_slot),
-               velquora::kts_ecdh_key_name(*o.kts_slot).text, kPrivateKeyBytes);
+               velquora::kts_ecdh_key_name(*o.kts_slot).text, ECC_P256_BYTES);
     ctx.expect(gen_kts_sha256_hmac(ctx.buf(), message.data(), msg_len, tag), "KTS tag");
     verified = expected && same_tag(tag, expected->data());
     return tag_result(tag, verified, o.check);
@@ -154,7 +163,7 @@ int run_hmac(const HmacOptions& o) {
 
   if (o.key == "csk") {
     ctx.expect(set_csk_as_hmac_session_signing_key(ctx.buf(), true), "session key",
-               "tmp_client_session_key", KEY_LIBRARY_SYMMETRIC_KEY_LEN);
+               velquora::kClientSessionKeyName, KEY_LIBRARY_SYMMETRIC_KEY_LEN);
     return tag_under(ctx, kSessionTags, message, expected, o.check);
   }
 
@@ -170,12 +179,12 @@ int run_sign(const SignOptions& o) {
   if (o.kts_slot) {
     ctx.expect(set_kts_ecdsa_signing_key(ctx.buf(), *o.kts_slot, true),
                "KTS ECDSA key of slot " + std::to_string(*o.kts_slot),
-               velquora::kts_ecdsa_key_name(*o.kts_slot).text, kPrivateKeyBytes);
+               velquora::kts_ecdsa_key_name(*o.kts_slot).text, ECC_P256_BYTES);
     ctx.expect(generate_kts_ecdsa_signature(ctx.buf(), message.data(), msg_len, signature),
                "KTS signature");
   } else {
-    ctx.expect(set_ecdsa_signing_key(ctx.buf(), true), "ECDSA signing key", "ecdsa_prv",
-               kPrivateKeyBytes);
+    ctx.expect(set_ecdsa_signing_key(ctx.buf(), true), "ECDSA signing key",
+               velquora::kEcdsaSigningKeyName, ECC_P256_BYTES);
     ctx.expect(generate_ecdsa_signature(ctx.buf(), message.data(), msg_len, signature),
                "signature");
   }
@@ -188,16 +197,14 @@ int run_verify(const VerifyOptions& o) {
       "--signature", o.signature, KEY_LIBRARY_SIGNATURE_LEN, KEY_LIBRARY_SIGNATURE_LEN);
   const std::vector<uint8_t> message = read_message(o.input);
   ToolContext ctx(o.uid);
-  ctx.expect(set_ecdsa_verification_key(ctx.buf(), true), "ECDSA verification key", "ECDSA_DS_PuK",
-             kRawPublicKeyBytes);
+  ctx.expect(set_ecdsa_verification_key(ctx.buf(), true), "ECDSA verification key",
+             velquora::kEcdsaVerificationKeyName, kRawPublicKeyBytes);
   bool verified = false;
   ctx.expect(
       verify_ecdsa_signature(ctx.buf(), message.data(), static_cast<uint32_t>(message.size()),
                              signature.data(), &verified),
       "signature check");
-  if (!verified) fail("signature does not verify");
-  results() << "valid\n";
-  return 0;
+  return check_result(verified, "signature does not verify");
 }
 
 int run_derive(const DeriveOptions& o) {
@@ -205,14 +212,13 @@ int run_derive(const DeriveOptions& o) {
       parse_hex_argument("--counter", o.counter, 1, KEY_LIBRARY_PWR_ON_AMTC0_MAX_LEN);
   const std::optional<std::vector<uint8_t>> peer =
       o.peer ? std::optional(parse_peer(*o.peer)) : std::nullopt;
-  const std::optional<std::vector<uint8_t>> expected =
-      o.check ? std::optional(parse_tag(*o.check)) : std::nullopt;
+  const std::optional<std::vector<uint8_t>> expected = parse_tag(o.check);
   const std::vector<uint8_t> message = read_message(o.input);
   ToolContext ctx(o.uid);
   const auto counter_len = static_cast<uint32_t>(counter.size());
   if (peer) {
     ctx.expect(derive_ecdh_session_key(ctx.buf(), peer->data(), counter.data(), counter_len, true),
-               "ECDH session key", "ecdh_prv", kPrivateKeyBytes);
+               "ECDH session key", velquora::kEcdhKeyName, ECC_P256_BYTES);
   } else {
     ctx.load_root_key(o.root);
     ctx.expect(derive_hmac_session_key(ctx.buf(), counter.data(), counter_len, true),

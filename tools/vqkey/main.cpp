@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "base/key_names.h"
 #include "commands.h"
 #include "output.h"
 
@@ -22,12 +23,24 @@ namespace {
 using namespace vqkey;
 
 constexpr char kUidHelp[] = "uid of the records (32 characters)";
+constexpr char kKeyNameHelp[] = "key name of the record";
 constexpr char kInputHelp[] = "message file; standard input when absent or \"-\"";
+
+// A key name as the help texts show it: in double quotes.
+std::string quoted(const char* key_name) { return std::string("\"") + key_name + "\""; }
 
 // --uid, required.
 void add_uid(CLI::App* sub, std::string& uid) {
   sub->add_option("-u,--uid", uid, kUidHelp)->required();
 }
+
+// --name, required.
+void add_key_name(CLI::App* sub, std::string& key_name, const std::string& help = kKeyNameHelp) {
+  sub->add_option("-n,--name", key_name, help)->required();
+}
+
+// FILE, the message, standard input by default.
+void add_input(CLI::App* sub, std::string& input) { sub->add_option("FILE", input, kInputHelp); }
 
 // Optional values land in std::optional through a plain variable.
 template <typename T>
@@ -52,7 +65,8 @@ struct Options {
   DeriveOptions derive;
 };
 
-void define(CLI::App& app, Options& o) {
+// vqkey's own options, and the footer every help text ends with.
+void define_global(CLI::App& app, Options& o) {
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("--version", std::string("vqkey ") + VQKEY_VERSION,
@@ -67,7 +81,10 @@ void define(CLI::App& app, Options& o) {
       "The key store is key_contents_prv.xml and key_contents_pub.xml in the working directory.\n"
       "Exit status: 0 success, 1 the operation failed, 2 usage error, 130 interrupted.\n"
       "Run vqkey SUBCOMMAND --help for a subcommand's options.");
+}
 
+// init and check: the key files themselves.
+void define_key_file_commands(CLI::App& app) {
   app.add_subcommand("init",
                      "create the key files, each with an empty root element "
                      "(key_contents_prv.xml 0600, key_contents_pub.xml 0644): both, or the one "
@@ -75,7 +92,9 @@ void define(CLI::App& app, Options& o) {
   app.add_subcommand("check",
                      "check both key files: there, readable, well-formed, and modes that keep "
                      "the private keys private; prints each problem with its fix");
+}
 
+void define_add(CLI::App& app, AddOptions& o) {
   CLI::App* add = app.add_subcommand(
       "add",
       "add a record; the hex key text is read from standard input (at a terminal: one line, "
@@ -85,110 +104,146 @@ void define(CLI::App& app, Options& o) {
       "adder: it stores the record, then waits 5 seconds before it returns. At a terminal vqkey "
       "says so; Ctrl-C during the wait ends vqkey and keeps the stored record. Blanks and line "
       "ends in the key text are ignored.\n"
-      "With --generate -n ecdsa_prv, an ECDSA_DS_PuK of the uid is the public key of the pair: "
+      "With --generate -n " +
+      std::string(velquora::kEcdsaSigningKeyName) + ", an " + velquora::kEcdsaVerificationKeyName +
+      " of the uid is the public key of the pair: "
       "--replace replaces it too, and without --replace add refuses to leave it behind.");
-  add_uid(add, o.add.uid);
-  add->add_option("-n,--name", o.add.key_name, "key name of the record")->required();
-  add_optional(add, "-m,--metadata", o.add.metadata, "metadata text of the record");
-  CLI::Option* pub = add->add_flag("--public", o.add.public_file,
+  add_uid(add, o.uid);
+  add_key_name(add, o.key_name);
+  add_optional(add, "-m,--metadata", o.metadata, "metadata text of the record");
+  CLI::Option* pub = add->add_flag("--public", o.public_file,
                                    "add to key_contents_pub.xml instead of key_contents_prv.xml");
-  add->add_flag("--replace", o.add.replace,
+  add->add_flag("--replace", o.replace,
                 "replace the key and metadata of an existing record of the same uid and key name");
   CLI::Option* gen = add->add_flag(
-      "-g,--generate", o.add.generate,
+      "-g,--generate", o.generate,
       "make a P-256 key pair: the private key (64 hex characters) goes to key_contents_prv.xml");
-  add_optional(add, "--public-name", o.add.public_name,
+  add_optional(add, "--public-name", o.public_name,
                "with --generate: also add the raw public key X||Y (128 hex characters) to "
                "key_contents_pub.xml under this key name")
       ->needs(gen);
   gen->excludes(pub);
+}
 
+void define_list(CLI::App& app, ListOptions& o) {
   CLI::App* list =
       app.add_subcommand("list", "list every record of both key files (never the key text)");
-  list->add_flag("--json", o.list.json,
+  list->add_flag("--json", o.json,
                  "one JSON document for scripts: {\"records\": [...], \"warnings\": [...]}; a "
                  "record's file, uid, key_name, handle and metadata are strings as stored, "
                  "key_bytes a number; a field the record lacks is null");
   list->footer(
       "When one key file cannot be used, the other's records are listed, the cause is a "
       "warning on standard error (and in \"warnings\"), and the exit status is 1.");
+}
 
+void define_export(CLI::App& app, RecordOptions& o) {
   CLI::App* exp = app.add_subcommand("export", "print the hex key text of one record");
-  add_uid(exp, o.export_.uid);
-  exp->add_option("-n,--name", o.export_.key_name, "key name of the record")->required();
-  exp->add_flag("--public", o.export_.public_file,
+  add_uid(exp, o.uid);
+  add_key_name(exp, o.key_name);
+  exp->add_flag("--public", o.public_file,
                 "read key_contents_pub.xml instead of key_contents_prv.xml");
+}
 
+void define_delete(CLI::App& app, DeleteOptions& o) {
   CLI::App* del =
       app.add_subcommand("delete", "delete one record, by handle or by uid and key name");
-  CLI::Option* handle = add_optional(del, "--handle", o.del.handle, "handle of the record");
-  CLI::Option* del_uid = add_optional(del, "-u,--uid", o.del.uid, kUidHelp);
-  CLI::Option* del_name = add_optional(del, "-n,--name", o.del.key_name, "key name of the record");
-  handle->excludes(del_uid)->excludes(del_name);
-  del_uid->needs(del_name);
-  del_name->needs(del_uid);
+  CLI::Option* handle = add_optional(del, "--handle", o.handle, "handle of the record");
+  CLI::Option* uid = add_optional(del, "-u,--uid", o.uid, kUidHelp);
+  CLI::Option* name = add_optional(del, "-n,--name", o.key_name, kKeyNameHelp);
+  handle->excludes(uid)->excludes(name);
+  uid->needs(name);
+  name->needs(uid);
   // run_delete refuses a call without either: the parser's own rule would
   // print a line about option counts in the usage text.
+}
 
+void define_copy(CLI::App& app, RecordOptions& o) {
   CLI::App* copy = app.add_subcommand(
       "copy", "copy a record of key_contents_prv.xml under another key name, with a new handle");
-  add_uid(copy, o.copy.uid);
-  copy->add_option("-n,--name", o.copy.key_name, "key name of the record to copy")->required();
-  copy->add_option("--to", o.copy.copy_name, "key name of the copy")->required();
+  add_uid(copy, o.uid);
+  add_key_name(copy, o.key_name, "key name of the record to copy");
+  copy->add_option("--to", o.copy_name, "key name of the copy")->required();
+}
 
-  CLI::App* repoint = app.add_subcommand(
-      "repoint-srk", "give the uid's \"srk\" record the key text of the record with a handle");
-  add_uid(repoint, o.repoint.uid);
-  repoint->add_option("--handle", o.repoint.handle, "handle of the record whose key to take")
-      ->required();
+void define_repoint_srk(CLI::App& app, RepointOptions& o) {
+  CLI::App* repoint =
+      app.add_subcommand("repoint-srk", "give the uid's " + quoted(velquora::kSrkName) +
+                                            " record the key text of the record with a handle");
+  add_uid(repoint, o.uid);
+  repoint->add_option("--handle", o.handle, "handle of the record whose key to take")->required();
+}
 
+void define_hmac(CLI::App& app, HmacOptions& o) {
   CLI::App* hmac = app.add_subcommand(
       "hmac", "HMAC-SHA-256 tag of a message under a stored key; --check verifies a tag");
-  add_uid(hmac, o.hmac.uid);
-  hmac->add_option("-k,--key", o.hmac.key,
-                   "srk or crk (root key), csk (client session key "
-                   "\"tmp_client_session_key\"), kts (KTS HMAC key of a slot)")
-      ->check(CLI::IsMember({"srk", "crk", "csk", "kts"}))
+  add_uid(hmac, o.uid);
+  hmac->add_option("-k,--key", o.key,
+                   std::string(velquora::kSrkName) + " or " + velquora::kCrkName +
+                       " (root key), csk (client session key " +
+                       quoted(velquora::kClientSessionKeyName) + "), kts (KTS HMAC key of a slot)")
+      ->check(CLI::IsMember({velquora::kSrkName, velquora::kCrkName, "csk", "kts"}))
       ->capture_default_str();
-  add_optional(hmac, "--kts-slot", o.hmac.kts_slot, "with --key kts: the KTS slot");
-  add_optional(hmac, "--peer", o.hmac.peer,
+  add_optional(hmac, "--kts-slot", o.kts_slot, "with --key kts: the KTS slot");
+  add_optional(hmac, "--peer", o.peer,
                "with --key kts: peer raw public key X||Y, 128 hex characters");
-  add_optional(hmac, "--check", o.hmac.check, "verify this tag (64 hex characters)");
-  hmac->add_option("FILE", o.hmac.input, kInputHelp);
+  add_optional(hmac, "--check", o.check, "verify this tag (64 hex characters)");
+  add_input(hmac, o.input);
+}
 
-  CLI::App* sign = app.add_subcommand(
-      "sign", "ECDSA P-256 signature over SHA-256 of a message, with \"ecdsa_prv\"");
-  add_uid(sign, o.sign.uid);
-  add_optional(sign, "--kts-slot", o.sign.kts_slot,
+void define_sign(CLI::App& app, SignOptions& o) {
+  CLI::App* sign =
+      app.add_subcommand("sign", "ECDSA P-256 signature over SHA-256 of a message, with " +
+                                     quoted(velquora::kEcdsaSigningKeyName));
+  add_uid(sign, o.uid);
+  add_optional(sign, "--kts-slot", o.kts_slot,
                "sign with the KTS key \"ecdsa_prv_slot_N\" of this slot instead");
-  sign->add_option("FILE", o.sign.input, kInputHelp);
+  add_input(sign, o.input);
+}
 
-  CLI::App* verify = app.add_subcommand(
-      "verify",
-      "verify an ECDSA signature with \"ECDSA_DS_PuK\"; exit status 1 when it does "
-      "not verify");
-  add_uid(verify, o.verify.uid);
-  verify->add_option("-s,--signature", o.verify.signature, "signature r||s, 128 hex characters")
+void define_verify(CLI::App& app, VerifyOptions& o) {
+  CLI::App* verify = app.add_subcommand("verify", "verify an ECDSA signature with " +
+                                                      quoted(velquora::kEcdsaVerificationKeyName) +
+                                                      "; exit status 1 when it does not verify");
+  add_uid(verify, o.uid);
+  verify->add_option("-s,--signature", o.signature, "signature r||s, 128 hex characters")
       ->required();
-  verify->add_option("FILE", o.verify.input, kInputHelp);
+  add_input(verify, o.input);
+}
 
+void define_derive(CLI::App& app, DeriveOptions& o) {
   CLI::App* derive = app.add_subcommand(
       "derive", "derive the session key from a counter value and print its tag over a message");
-  add_uid(derive, o.derive.uid);
-  derive->add_option("-c,--counter", o.derive.counter, "counter value, 1 to 6 bytes in hex")
-      ->required();
+  add_uid(derive, o.uid);
+  derive->add_option("-c,--counter", o.counter, "counter value, 1 to 6 bytes in hex")->required();
   CLI::Option* root = derive
-                          ->add_option("--root", o.derive.root,
-                                       "HMAC derivation under the root key from srk or crk")
-                          ->check(CLI::IsMember({"srk", "crk"}))
+                          ->add_option("--root", o.root,
+                                       std::string("HMAC derivation under the root key from ") +
+                                           velquora::kSrkName + " or " + velquora::kCrkName)
+                          ->check(CLI::IsMember({velquora::kSrkName, velquora::kCrkName}))
                           ->capture_default_str();
-  add_optional(derive, "--peer", o.derive.peer,
-               "ECDH derivation with \"ecdh_prv\" and this peer raw public key X||Y "
-               "(128 hex characters)")
+  add_optional(derive, "--peer", o.peer,
+               "ECDH derivation with " + quoted(velquora::kEcdhKeyName) +
+                   " and this peer raw public key X||Y (128 hex characters)")
       ->excludes(root);
-  add_optional(derive, "--check", o.derive.check, "verify this session tag (64 hex characters)");
-  derive->add_option("FILE", o.derive.input, kInputHelp);
+  add_optional(derive, "--check", o.check, "verify this session tag (64 hex characters)");
+  add_input(derive, o.input);
+}
 
+// The subcommands in the order the help text lists them.
+void define(CLI::App& app, Options& o) {
+  define_global(app, o);
+  define_key_file_commands(app);
+  define_add(app, o.add);
+  define_list(app, o.list);
+  define_export(app, o.export_);
+  define_delete(app, o.del);
+  define_copy(app, o.copy);
+  define_repoint_srk(app, o.repoint);
+  define_hmac(app, o.hmac);
+  define_sign(app, o.sign);
+  define_verify(app, o.verify);
+  define_derive(app, o.derive);
   app.add_subcommand("demo",
                      "run the typical request from open to close in a fresh temporary key store");
 }
@@ -231,43 +286,42 @@ int dispatch(const CLI::App& app, const Options& o) {
   usage_error("unknown subcommand " + name);
 }
 
-int run(int argc, char** argv) {
-  CLI::App app{
-      "vqkey: provisions and inspects the key store of the velquora library and runs "
-      "its operations",
-      "vqkey"};
-  Options o;
-  define(app, o);
-  std::string subcommand;
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      // --help and --version: to the results, exit status 0.
-      app.exit(e, results(), std::cerr);
-      return flush_results() ? 0 : kExitFailed;
-    }
-    const auto subs = app.get_subcommands();
-    if (subs.empty()) {
-      const std::string unknown = first_word(argc, argv);
-      if (!unknown.empty()) {
-        std::cerr << "vqkey: usage error: unknown subcommand \"" << unknown
-                  << "\" (see vqkey --help)\n";
-        return kExitUsage;
-      }
-    }
-    std::string cause = e.what();
-    for (char& ch : cause) {
-      if (ch == '\n') ch = ' ';
-    }
-    while (!cause.empty() && cause.back() == ' ') cause.pop_back();
-    std::cerr << "vqkey: " << (subs.empty() ? "" : subs.front()->get_name() + ": ")
-              << "usage error: " << cause << " (see vqkey "
-              << (subs.empty() ? "" : subs.front()->get_name() + " ") << "--help)\n";
-    return kExitUsage;
+// The parser's message on one line, without trailing blanks.
+std::string one_line(std::string cause) {
+  for (char& ch : cause) {
+    if (ch == '\n') ch = ' ';
   }
+  while (!cause.empty() && cause.back() == ' ') cause.pop_back();
+  return cause;
+}
 
-  subcommand = app.get_subcommands().front()->get_name();
+// What the parser stopped at: --help and --version print their text to the
+// results; anything else is a usage error of one line on standard error.
+int finish_parse(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+    // --help and --version: to the results, exit status 0.
+    app.exit(e, results(), std::cerr);
+    return flush_results() ? 0 : kExitFailed;
+  }
+  const auto subs = app.get_subcommands();
+  if (subs.empty()) {
+    const std::string unknown = first_word(argc, argv);
+    if (!unknown.empty()) {
+      std::cerr << "vqkey: usage error: unknown subcommand \"" << unknown
+                << "\" (see vqkey --help)\n";
+      return kExitUsage;
+    }
+  }
+  const std::string sub = subs.empty() ? "" : subs.front()->get_name();
+  std::cerr << "vqkey: " << (sub.empty() ? "" : sub + ": ") << "usage error: " << one_line(e.what())
+            << " (see vqkey " << (sub.empty() ? "" : sub + " ") << "--help)\n";
+  return kExitUsage;
+}
+
+// Runs the parsed subcommand in its directory; a failure or an interrupt is
+// one line naming the subcommand, after the results printed so far.
+int run_parsed(const CLI::App& app, const Options& o) {
+  const std::string subcommand = app.get_subcommands().front()->get_name();
   set_subcommand_name(subcommand);
   show_library_messages(o.verbose);
   try {
@@ -291,6 +345,21 @@ int run(int argc, char** argv) {
     std::cerr << "vqkey: " << subcommand << ": out of memory\n";
     return kExitFailed;
   }
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{
+      "vqkey: provisions and inspects the key store of the velquora library and runs "
+      "its operations",
+      "vqkey"};
+  Options o;
+  define(app, o);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return finish_parse(app, e, argc, argv);
+  }
+  return run_parsed(app, o);
 }
 
 }  // namespace

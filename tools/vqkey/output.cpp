@@ -16,6 +16,19 @@
 namespace vqkey {
 namespace {
 
+// Writes all `len` bytes of `p` to `fd`, retrying short and interrupted
+// writes; false when the descriptor takes no more.
+bool write_all(int fd, const char* p, std::size_t len) noexcept {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // An output stream buffer over a descriptor. Its buffer may hold exported
 // key text, so it is wiped after every flush.
 class DescriptorBuf : public std::streambuf {
@@ -39,17 +52,9 @@ class DescriptorBuf : public std::streambuf {
   }
 
   int sync() override {
-    const char* p = pbase();
-    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
-    while (left > 0 && !failed_) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    // After a failed write nothing more is written: the results are lost.
+    if (!failed_ && !write_all(fd_, pbase(), static_cast<std::size_t>(pptr() - pbase()))) {
+      failed_ = true;
     }
     mbedtls_platform_zeroize(buffer_.data(), buffer_.size());
     setp(buffer_.data(), buffer_.data() + buffer_.size());
@@ -144,17 +149,9 @@ bool flush_results() {
   return !result_buf().failed() && results().good();
 }
 
-// Writes the whole text to standard error, retrying short writes.
+// A line on standard error that cannot be written has nowhere else to go.
 void write_error(const std::string& text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace vqkey

@@ -10,9 +10,9 @@ bool make_key_pair(KeyPair& pair) {
   if (ecc_make_key(pair.compressed_public, pair.private_key.b) != 1) return false;
   if (!velquora::ecc::decompress_public_key(pair.compressed_public, pair.raw_public)) return false;
 
-  uint8_t uncompressed[1 + kRawPublicKeyBytes];
+  uint8_t uncompressed[ECC_P256_UNCOMPRESSED_BYTES];
   uncompressed[0] = 0x04;
-  std::memcpy(uncompressed + 1, pair.raw_public, kRawPublicKeyBytes);
+  std::memcpy(uncompressed + 1, pair.raw_public, sizeof pair.raw_public);
   static constexpr char kProbe[] = "key pair check";
   uint8_t hash[32];
   uint8_t signature[ECC_P256_SIGNATURE_BYTES];

@@ -5,20 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/wiped_bytes.h"
 #include "ecc.h"
 #include "ecc/p256_point.h"
-#include "secret.h"
 
 namespace vqkey {
 
-inline constexpr std::size_t kPrivateKeyBytes = ECC_P256_BYTES;
-inline constexpr std::size_t kRawPublicKeyBytes = velquora::ecc::kRawPublicKeyBytes;
-inline constexpr std::size_t kCompressedKeyBytes = ECC_P256_COMPRESSED_BYTES;
-
 struct KeyPair {
-  WipedBytes<kPrivateKeyBytes> private_key;
-  uint8_t compressed_public[kCompressedKeyBytes] = {};
-  uint8_t raw_public[kRawPublicKeyBytes] = {};  // X || Y
+  velquora::WipedBytes<ECC_P256_BYTES> private_key;
+  uint8_t compressed_public[ECC_P256_COMPRESSED_BYTES] = {};
+  uint8_t raw_public[velquora::ecc::kRawPublicKeyBytes] = {};  // X || Y
 };
 
 // Makes a key pair with the library's ecc_make_key and completes its public
@@ -27,6 +23,14 @@ struct KeyPair {
 // under 04 || X || Y. False when the library cannot make a pair or the check
 // fails.
 bool make_key_pair(KeyPair& pair);
+
+// ---- TEMPORARY: old size names ---------------------------------------------
+// Kept only while demo.cpp and store_commands.cpp still use them; new code
+// uses ECC_P256_BYTES and velquora::ecc::kRawPublicKeyBytes. Remove this
+// block once neither file names them.
+inline constexpr std::size_t kPrivateKeyBytes = ECC_P256_BYTES;
+inline constexpr std::size_t kRawPublicKeyBytes = velquora::ecc::kRawPublicKeyBytes;
+// ---- end TEMPORARY ---------------------------------------------------------
 
 }  // namespace vqkey
 

@@ -5,14 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/hex_encode.h"
 #include "key_driver/store/hex_text.h"
 
 namespace vqkey {
-namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-}  // namespace
 
 bool is_hex_text(std::string_view text) noexcept {
   // The library's rule takes whole pairs of digits: an odd last character is
@@ -25,23 +21,16 @@ bool is_hex_text(std::string_view text) noexcept {
 }
 
 std::string to_hex(const uint8_t* bytes, std::size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
+  std::string out(2 * n, '\0');
+  velquora::encode_hex(bytes, n, out.data());
   return out;
 }
 
 void to_hex(const uint8_t* bytes, std::size_t n, SecretText& out) {
-  const std::size_t chars = 2 * n <= out.capacity() ? 2 * n : out.capacity() & ~std::size_t{1};
-  char* p = out.data();
-  for (std::size_t i = 0; i < chars / 2; ++i) {
-    p[2 * i] = kDigits[bytes[i] >> 4];
-    p[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  out.set_size(chars);
+  // Whole bytes only: as many as the capacity holds.
+  const std::size_t encoded = 2 * n <= out.capacity() ? n : out.capacity() / 2;
+  velquora::encode_hex(bytes, encoded, out.data());
+  out.set_size(2 * encoded);
 }
 
 std::optional<std::vector<uint8_t>> from_hex(const std::string& text) {

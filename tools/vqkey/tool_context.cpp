@@ -1,9 +1,23 @@
 #include "tool_context.h"
 
+#include "base/key_names.h"
 #include "output.h"
 #include "store_view.h"
 
 namespace vqkey {
+namespace {
+
+// The records a root key is loaded from, each with the library's loader.
+struct RootKey {
+  const char* record;
+  KeyLibraryErrorCode (*load)(const uint8_t*, bool);
+};
+constexpr RootKey kRootKeys[] = {
+    {velquora::kSrkName, set_srk_as_hmac_root_signing_key},
+    {velquora::kCrkName, set_crk_as_hmac_root_signing_key},
+};
+
+}  // namespace
 
 std::string describe_result(KeyLibraryErrorCode rc) {
   switch (rc) {
@@ -50,15 +64,14 @@ void ToolContext::expect(KeyLibraryErrorCode rc, const std::string& what,
 }
 
 void ToolContext::load_root_key(const std::string& record) {
-  if (record == "srk") {
-    expect(set_srk_as_hmac_root_signing_key(buf_, true), "root key", "srk",
-           KEY_LIBRARY_SYMMETRIC_KEY_LEN);
-  } else if (record == "crk") {
-    expect(set_crk_as_hmac_root_signing_key(buf_, true), "root key", "crk",
-           KEY_LIBRARY_SYMMETRIC_KEY_LEN);
-  } else {
-    usage_error("the root key comes from \"srk\" or \"crk\", not \"" + record + "\"");
+  for (const RootKey& root : kRootKeys) {
+    if (record == root.record) {
+      expect(root.load(buf_, true), "root key", root.record, KEY_LIBRARY_SYMMETRIC_KEY_LEN);
+      return;
+    }
   }
+  usage_error("the root key comes from \"" + std::string(velquora::kSrkName) + "\" or \"" +
+              velquora::kCrkName + "\", not \"" + record + "\"");
 }
 
 }  // namespace vqkey
