@@ -202,7 +202,7 @@ bool sign(const Signer& s, CK_MECHANISM_TYPE mechanism, const uint8_t* data, std
 // ---- Our module, on the driver's store -------------------------------------------------
 
 // The module keeps a key it read from a key file that had not changed for 3
-// seconds, and reads it again as soon as the file changes (pkcs11/module.cpp,
+// seconds, and reads it again as soon as the file changes (pkcs11/token.cpp,
 // kSettledNanoseconds). The rows time a client signing with a store that is
 // not being written, as a device does between provisioning steps: they start
 // once the driver's store, written at the first use, is that old.

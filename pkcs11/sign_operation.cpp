@@ -1,4 +1,6 @@
-#include "sign_operation.h"
+#include "pkcs11/sign_operation.h"
+
+#include <mbedtls/md.h>
 
 #include <cstring>
 
@@ -22,21 +24,18 @@ SignOperation::SignOperation(CK_MECHANISM_TYPE mechanism, Role role, const uint8
     : mechanism_(mechanism), role_(role), key_len_(key_len) {
   if (key_len_ > sizeof key_.b) key_len_ = 0;
   std::memcpy(key_.b, key, key_len_);
-  mbedtls_md_init(&md_);
 }
-
-// mbedtls_md_free wipes the HMAC pads and the digest state.
-SignOperation::~SignOperation() { mbedtls_md_free(&md_); }
 
 CK_RV SignOperation::start() noexcept {
   if (key_len_ == 0) return CKR_GENERAL_ERROR;
   if (mechanism_ == CKM_ECDSA) return CKR_OK;
   const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
   const bool hmac = mechanism_ == CKM_SHA256_HMAC;
-  if (sha256 == nullptr || mbedtls_md_setup(&md_, sha256, hmac ? 1 : 0) != 0) {
+  if (sha256 == nullptr || mbedtls_md_setup(md_.get(), sha256, hmac ? 1 : 0) != 0) {
     return CKR_HOST_MEMORY;
   }
-  const int rc = hmac ? mbedtls_md_hmac_starts(&md_, key_.b, key_len_) : mbedtls_md_starts(&md_);
+  const int rc =
+      hmac ? mbedtls_md_hmac_starts(md_.get(), key_.b, key_len_) : mbedtls_md_starts(md_.get());
   return rc == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -50,8 +49,8 @@ CK_RV SignOperation::update(const uint8_t* data, std::size_t len) noexcept {
     return CKR_OK;
   }
   if (len == 0) return CKR_OK;
-  const int rc = mechanism_ == CKM_SHA256_HMAC ? mbedtls_md_hmac_update(&md_, data, len)
-                                               : mbedtls_md_update(&md_, data, len);
+  const int rc = mechanism_ == CKM_SHA256_HMAC ? mbedtls_md_hmac_update(md_.get(), data, len)
+                                               : mbedtls_md_update(md_.get(), data, len);
   return rc == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -61,14 +60,14 @@ CK_RV SignOperation::ecdsa_hash(uint8_t* hash) noexcept {
     std::memcpy(hash, raw_hash_.b, sizeof raw_hash_.b);
     return CKR_OK;
   }
-  return mbedtls_md_finish(&md_, hash) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+  return mbedtls_md_finish(md_.get(), hash) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV SignOperation::sign_final(uint8_t* signature) noexcept {
   if (role_ != Role::sign) return CKR_OPERATION_NOT_INITIALIZED;
   if (mechanism_ == CKM_SHA256_HMAC) {
     WipedBytes<32> tag;
-    if (mbedtls_md_hmac_finish(&md_, tag.b) != 0) return CKR_FUNCTION_FAILED;
+    if (mbedtls_md_hmac_finish(md_.get(), tag.b) != 0) return CKR_FUNCTION_FAILED;
     std::memcpy(signature, tag.b, sizeof tag.b);
     return CKR_OK;
   }
@@ -86,7 +85,7 @@ CK_RV SignOperation::verify_final(const uint8_t* signature, std::size_t len) noe
   if (len != signature_bytes(mechanism_)) return CKR_SIGNATURE_LEN_RANGE;
   if (mechanism_ == CKM_SHA256_HMAC) {
     WipedBytes<32> tag;
-    if (mbedtls_md_hmac_finish(&md_, tag.b) != 0) return CKR_FUNCTION_FAILED;
+    if (mbedtls_md_hmac_finish(md_.get(), tag.b) != 0) return CKR_FUNCTION_FAILED;
     return equal_in_constant_time(tag.b, signature, sizeof tag.b) ? CKR_OK : CKR_SIGNATURE_INVALID;
   }
   WipedBytes<ECC_P256_BYTES> hash;

@@ -4,14 +4,13 @@
 #ifndef VELQUORA_PKCS11_SIGN_OPERATION_H
 #define VELQUORA_PKCS11_SIGN_OPERATION_H
 
-#include <mbedtls/md.h>
-
 #include <cstddef>
 #include <cstdint>
 
-#include "ecc.h"
-#include "pkcs11_api.h"
+#include "base/md_context.h"
 #include "base/wiped_bytes.h"
+#include "ecc.h"
+#include "pkcs11/pkcs11_api.h"
 
 namespace velquora::pkcs11 {
 
@@ -32,7 +31,6 @@ class SignOperation {
   // uncompressed public key (ECDSA verify).
   SignOperation(CK_MECHANISM_TYPE mechanism, Role role, const uint8_t* key,
                 std::size_t key_len) noexcept;
-  ~SignOperation();
   SignOperation(const SignOperation&) = delete;
   SignOperation& operator=(const SignOperation&) = delete;
 
@@ -61,7 +59,7 @@ class SignOperation {
   Role role_;
   WipedBytes<ECC_P256_UNCOMPRESSED_BYTES> key_;
   std::size_t key_len_;
-  mbedtls_md_context_t md_;
+  MdContext md_;  // freed with the operation, which wipes the HMAC pads and digest state
   bool updated_ = false;
   // CKM_ECDSA keeps its one piece of data here, as ECDSA reads it.
   WipedBytes<ECC_P256_BYTES> raw_hash_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/constant_time.h"
+#include "base/md_context.h"
 #include "base/messages.h"
 #include "base/wiped_bytes.h"
 
@@ -15,19 +16,6 @@ namespace {
 
 // The engine is fed the message in pieces of this size.
 constexpr std::size_t kHmacPiece = 32;
-
-// Releases the message-digest context on every return once it is initialised.
-class MdContext {
- public:
-  MdContext() noexcept { mbedtls_md_init(&ctx_); }
-  ~MdContext() { mbedtls_md_free(&ctx_); }
-  MdContext(const MdContext&) = delete;
-  MdContext& operator=(const MdContext&) = delete;
-  mbedtls_md_context_t* get() noexcept { return &ctx_; }
-
- private:
-  mbedtls_md_context_t ctx_;
-};
 
 KeyLibraryErrorCode report_md_failure(const char* step, int ret) noexcept {
   // mbedTLS codes are negative; the line shows their magnitude.
