@@ -142,12 +142,12 @@ Parsed parse_locked(const Store& store, const char* name, const StoreLock& held,
   try {
     KeyFile file;
     // Another store's file may hold any handle and any record: unknown.
-    if (!read_locked(store, name, held, file)) return {nullptr, FileState::unreadable};
+    if (!read_locked(store, name, held, file)) return {nullptr, FileState::not_readable};
     if (parsed_file != nullptr && file.parsed.doc) *parsed_file = file.opened.st;
     return std::move(file.parsed);
   } catch (const std::bad_alloc&) {
     // Out of memory: the file's records are not known.
-    return {nullptr, FileState::unreadable};
+    return {nullptr, FileState::not_readable};
   }
 }
 
@@ -180,16 +180,16 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
     covered = read_locked(store, name, held, file);
   } catch (const std::bad_alloc&) {
     covered = true;
-    file.parsed = {nullptr, FileState::unreadable};
+    file.parsed = {nullptr, FileState::not_readable};
   }
   if (!covered) {
     save_failed();
     return {Reached::not_locked, WriteBack::no, StoreResult::failed};
   }
-  if (file.parsed.state != FileState::parsed) {
+  if (file.parsed.state != FileState::ok) {
     if (reporter.parse_line != nullptr) velquora::say(reporter.parse_line, name);
     const Reached reached =
-        file.parsed.state == FileState::unreadable ? Reached::unreadable : Reached::unparsable;
+        file.parsed.state == FileState::not_readable ? Reached::unreadable : Reached::unparsable;
     return {reached, WriteBack::no, StoreResult::failed};
   }
   xmlDoc& doc = *file.parsed.doc;
@@ -214,6 +214,16 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
     return {Reached::edited, WriteBack::yes, StoreResult::failed};
   }
   return {Reached::edited, WriteBack::yes, change.result};
+}
+
+bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept {
+  try {
+    Place place;
+    if (locate(store, name, place) != Located::yes) return false;
+    return sys::calls().fstatat(place.dir.get(), place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace velquora::store

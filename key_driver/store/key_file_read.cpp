@@ -63,16 +63,16 @@ namespace {
 // a FIFO from waiting.
 FileState open_and_read(const Place& place, Opened& opened, SecretBytes& bytes) noexcept {
   opened.fd.reset(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
-  if (!opened.fd) return errno == ENOENT ? FileState::missing : FileState::unreadable;
-  if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::unreadable;
-  if (!S_ISREG(opened.st.st_mode)) return FileState::malformed;
-  if (opened.st.st_size > kMaxKeyFileBytes) return FileState::unreadable;
+  if (!opened.fd) return errno == ENOENT ? FileState::missing : FileState::not_readable;
+  if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::not_readable;
+  if (!S_ISREG(opened.st.st_mode)) return FileState::not_regular;
+  if (opened.st.st_size > kMaxKeyFileBytes) return FileState::not_readable;
   // The file's bytes, room to see its end and the terminator: one allocation.
   if (!bytes.reserve_total(static_cast<std::size_t>(opened.st.st_size) + 2) ||
       !bytes.append_from(opened.fd.get(), kMaxKeyFileBytes) || !bytes.terminate()) {
-    return FileState::unreadable;
+    return FileState::not_readable;
   }
-  return FileState::parsed;
+  return FileState::ok;
 }
 
 struct ParserCtxtFree {
@@ -186,14 +186,14 @@ void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
       file.parsed.state = FileState::missing;
       return;
     case Located::failed:
-      file.parsed.state = FileState::unreadable;
+      file.parsed.state = FileState::not_readable;
       return;
   }
   SecretBytes bytes;
   file.parsed.state = open_and_read(file.place, file.opened, bytes);
-  if (file.parsed.state != FileState::parsed) return;
+  if (file.parsed.state != FileState::ok) return;
   file.parsed.doc = parse_bytes(bytes, name);
-  if (!file.parsed.doc) file.parsed.state = FileState::malformed;
+  if (!file.parsed.doc) file.parsed.state = FileState::unparsable;
 }
 
 }  // namespace velquora::store

@@ -1,6 +1,7 @@
 #include "key_driver/store/record_edit.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "key_driver/store/key_handle.h"
 #include "key_driver/store/key_record.h"
@@ -12,7 +13,8 @@
 namespace velquora::store {
 
 Appended append_record_with_new_handle(const Store& store, xmlNode& root, const char* file,
-                                       const NewRecord& record, const StoreLock& held) noexcept {
+                                       const NewRecord& record, const StoreLock& held,
+                                       HandleText* given) noexcept {
   if (!holds_records(&root)) return Appended::root_is_record;
   char handle[kHandleBufferSize];
   if (get_new_key_handle(store, handle, sizeof handle, held, ParsedKeyFile{file, root.doc}) !=
@@ -29,6 +31,7 @@ Appended append_record_with_new_handle(const Store& store, xmlNode& root, const 
     free_node_wiped(added);
     return Appended::no_memory;
   }
+  if (given != nullptr) std::memcpy(given->text, handle, sizeof handle);
   return Appended::yes;
 }
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "key_driver/store/hex_text.h"
+#include "key_driver/store/store_records.h"
 
 namespace vqkey {
 namespace {
