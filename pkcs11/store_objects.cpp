@@ -51,8 +51,9 @@ void scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan) {
         if (!record.uid || record.uid->empty()) return;
         add_uid(scan.uids, *record.uid);
         if (!record.key_name) return;
-        StoreObject base{*record.uid, *record.key_name, record.handle.value_or(""),
-                         KeyKind::secret, file, false, {}};
+        StoreObject base{
+            *record.uid, *record.key_name, record.handle.value_or(""), KeyKind::secret, file, false,
+            {}};
         if (file == KeyFileKind::private_file) {
           scan_private_record(key, std::move(base), scan);
         } else {

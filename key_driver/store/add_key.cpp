@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "key_driver/store/key_record.h"
 #include "base/messages.h"
+#include "key_driver/store/key_record.h"
 #include "key_driver/store/record_edit.h"
 #include "key_driver/store/store_text.h"
 #include "key_driver/store/system_calls.h"
@@ -21,10 +21,9 @@ constexpr Reporter kAddReporter{
 
 }  // namespace
 
-AddedKey add_persistent_key_giving_handle(const Store& store, const char* uid,
-                                          const char* key_name, const char* key,
-                                          const char* metadata, bool is_private_key,
-                                          bool allow_replace) noexcept {
+AddedKey add_persistent_key_giving_handle(const Store& store, const char* uid, const char* key_name,
+                                          const char* key, const char* metadata,
+                                          bool is_private_key, bool allow_replace) noexcept {
   const char* const file = is_private_key ? kPrivateKeyFile : kPublicKeyFile;
   if (!has_size(uid, kUidLength) || !has_size(key, kKeyTextLength)) {
     velquora::say_line(

@@ -27,10 +27,9 @@ struct AddedKey {
 
 // add_persistent_key, telling the handle it gave; the same lines, the same
 // saves and the same wait.
-AddedKey add_persistent_key_giving_handle(const Store& store, const char* uid,
-                                          const char* key_name, const char* key,
-                                          const char* metadata, bool is_private_key,
-                                          bool allow_replace) noexcept;
+AddedKey add_persistent_key_giving_handle(const Store& store, const char* uid, const char* key_name,
+                                          const char* key, const char* metadata,
+                                          bool is_private_key, bool allow_replace) noexcept;
 
 }  // namespace velquora::store
 

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
-#include "key_driver/store/key_file_io.h"
 #include "base/messages.h"
-#include "key_driver/store/system_calls.h"
 #include "base/unique_fd.h"
+#include "key_driver/store/key_file_io.h"
+#include "key_driver/store/system_calls.h"
 
 namespace velquora::store {
 namespace {
@@ -218,9 +219,12 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
 
 bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept {
   try {
-    Place place;
-    if (locate(store, name, place) != Located::yes) return false;
-    return sys::calls().fstatat(place.dir.get(), place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // The name resolved as locate() resolves it; the directory is not opened,
+    // since nothing is done in it (and opening it would double the cost of
+    // a look that the module takes before every operation).
+    std::string target;
+    if (resolve(store, name, target) != Located::yes) return false;
+    return sys::calls().fstatat(AT_FDCWD, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -237,11 +237,10 @@ DecidedOutcome<Decision> change_key_file(const Store& store, const char* name,
 }
 
 // The status of the key file `name` of `store` now: its name resolved as
-// every operation resolves it (to the real file its links lead to), then the
-// file taken from that directory without following a link. False when the
-// name leads to no file or cannot be resolved. Takes no lock: a save renames
-// a whole new file over the name, so the status is the old file's or the new
-// one's.
+// every operation resolves it (to the real file its links lead to), then
+// that file's own status, no link followed. False when the name leads to no
+// file or cannot be resolved. Takes no lock: a save renames a whole new file
+// over the name, so the status is the old file's or the new one's.
 bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept;
 
 }  // namespace velquora::store

@@ -18,6 +18,10 @@
 namespace velquora::store {
 namespace {
 
+struct CharsFree {
+  void operator()(char* text) const noexcept { std::free(text); }
+};
+
 std::string path_in(const Store& store, const char* name) {
   if (store.directory == nullptr) return name;
   std::string path = store.directory;
@@ -27,17 +31,23 @@ std::string path_in(const Store& store, const char* name) {
 
 }  // namespace
 
-Located locate(const Store& store, const char* name, Place& place) {
+Located resolve(const Store& store, const char* name, std::string& target) {
   const std::string path = path_in(store, name);
-  char* real = realpath(path.c_str(), nullptr);
+  const std::unique_ptr<char, CharsFree> real(realpath(path.c_str(), nullptr));
   // A name that leads nowhere (nothing there, a link loop, a path through
   // a file) names no key file.
-  if (real == nullptr) {
+  if (!real) {
     return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Located::missing
                                                                  : Located::failed;
   }
-  const std::string target = real;
-  std::free(real);
+  target = real.get();
+  return Located::yes;
+}
+
+Located locate(const Store& store, const char* name, Place& place) {
+  std::string target;
+  const Located resolved = resolve(store, name, target);
+  if (resolved != Located::yes) return resolved;
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
   place.base = target.substr(slash + 1);

@@ -118,7 +118,8 @@ bool is_seen_record(const xmlNode& record, const RecordView& seen) noexcept {
 }
 
 xmlNode* find_seen_record(xmlNode& root, const RecordView& seen) noexcept {
-  return walk_records(&root, [&seen](const xmlNode& record) { return is_seen_record(record, seen); });
+  return walk_records(&root,
+                      [&seen](const xmlNode& record) { return is_seen_record(record, seen); });
 }
 
 // ---- The file's state ------------------------------------------------------------
@@ -179,7 +180,8 @@ Decided<PutDecision> decide_put(const Store& store, xmlNode& root, const char* f
     if (!replace_key_and_metadata(*record, r.key, r.metadata)) {
       return {kUnchangedFailure, {PutResult::not_saved, std::nullopt}};
     }
-    return {kSaved, {PutResult::replaced, optional_text(fields_of(*record, FieldRule::search).handle)}};
+    return {kSaved,
+            {PutResult::replaced, optional_text(fields_of(*record, FieldRule::search).handle)}};
   }
   HandleText handle;
   switch (append_record_with_new_handle(store, root, file, r, held, &handle)) {
@@ -242,10 +244,9 @@ FileScan scan_key_file(const Store& store, KeyFileKind file) {
   const std::string path = path_in(store, scan.name());
   scan.state = state_before_parse(path, scan.error);
   if (scan.state != FileState::ok) return scan;
-  const bool parsed = visit_records(store, file, FieldRule::search,
-                                    [&scan](const RecordView& record, const RecordKey&) {
-                                      scan.records.push_back(record);
-                                    });
+  const bool parsed = visit_records(
+      store, file, FieldRule::search,
+      [&scan](const RecordView& record, const RecordKey&) { scan.records.push_back(record); });
   if (!parsed) {
     scan.records.clear();
     scan.state = state_after_failed_parse(path, scan.error);
@@ -260,12 +261,12 @@ Lookup find_record(const Store& store, KeyFileKind file, const std::string& uid,
   const std::string path = path_in(store, found.file.name());
   found.file.state = state_before_parse(path, found.file.error);
   if (found.file.state != FileState::ok) return found;
-  auto read = with_key_file(store, key_file_name(file),
-                            [&](xmlNode& root) -> std::optional<RecordView> {
-                              xmlNode* record = find_by_uid(&root, uid.c_str(), key_name.c_str());
-                              if (record == nullptr) return std::nullopt;
-                              return view_of(*record, file, FieldRule::search);
-                            });
+  auto read =
+      with_key_file(store, key_file_name(file), [&](xmlNode& root) -> std::optional<RecordView> {
+        xmlNode* record = find_by_uid(&root, uid.c_str(), key_name.c_str());
+        if (record == nullptr) return std::nullopt;
+        return view_of(*record, file, FieldRule::search);
+      });
   if (read.state == FileRead::unparsable) {
     found.file.state = state_after_failed_parse(path, found.file.error);
     return found;
@@ -307,8 +308,7 @@ Put put_public_record(const Store& store, KeyFileKind file, const NewRecord& rec
                       const char* reporter) {
   const char* name = key_file_name(file);
   const DecidedOutcome<PutDecision> done = change_key_file<PutDecision>(
-      store, name, client_reporter(reporter),
-      [&](xmlNode& root, const StoreLock& held) {
+      store, name, client_reporter(reporter), [&](xmlNode& root, const StoreLock& held) {
         return decide_put(store, root, name, record, replace, held);
       });
   switch (how_it_came(done)) {

@@ -124,8 +124,8 @@ struct KeyFileStamp {
 bool same_stamp(const KeyFileStamp& a, const KeyFileStamp& b) noexcept;
 
 // The stamp of the key file `file` of `store` now, its name resolved as every
-// store operation resolves it (to the real file its links lead to, then
-// within that file's directory); none when the name leads to no file.
+// store operation resolves it (to the real file its links lead to), that
+// file's own status; none when the name leads to no file.
 std::optional<KeyFileStamp> stamp_key_file(const Store& store, KeyFileKind file);
 
 // Reads the key of the record `seen` into `out`, exactly `len` bytes: the

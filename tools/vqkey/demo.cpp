@@ -164,10 +164,10 @@ void add_private_keys(Steps& steps, const std::string& uid, const DemoKeys& keys
     names += (names.empty() ? "" : ", ") + r.key_name;
     added = added && r.result == 0;
   }
-  steps.check(added,
-              std::string("added the private keys to ") + kPrivateKeyFile +
-                  " (add_nonvolatile_based_key)",
-              names);
+  steps.check(
+      added,
+      std::string("added the private keys to ") + kPrivateKeyFile + " (add_nonvolatile_based_key)",
+      names);
 }
 
 void add_public_key(Steps& steps, const std::string& uid, const DemoKeys& keys) {
@@ -209,9 +209,9 @@ void use_session_key(Steps& steps, ToolContext& ctx) {
 // A signature with the device's ECDSA key, checked with its stored public key.
 void use_signing_key(Steps& steps, ToolContext& ctx) {
   uint8_t signature[KEY_LIBRARY_SIGNATURE_LEN];
-  steps.call(set_ecdsa_signing_key(ctx.buf(), false),
-             "loaded the ECDSA signing key from " + quoted(velquora::kEcdsaSigningKeyName) +
-                 " (set_ecdsa_signing_key)");
+  steps.call(set_ecdsa_signing_key(ctx.buf(), false), "loaded the ECDSA signing key from " +
+                                                          quoted(velquora::kEcdsaSigningKeyName) +
+                                                          " (set_ecdsa_signing_key)");
   KeyLibraryErrorCode rc =
       generate_ecdsa_signature(ctx.buf(), message_bytes(), kMessageLen, signature);
   steps.call(rc, "signed the message (generate_ecdsa_signature)",
@@ -244,8 +244,8 @@ void use_ecdh_session_key(Steps& steps, ToolContext& ctx, const DemoKeys& keys) 
       ecdh_shared_secret(keys.ecdh.compressed_public, keys.peer.private_key.b, secret.b) == 1 &&
       _sha256_hmac(secret.b, sizeof secret.b, kCounter, sizeof kCounter, peer_session.b) ==
           KeyLibrary_OK &&
-      _sha256_hmac(peer_session.b, sizeof peer_session.b, message_bytes(), kMessageLen,
-                   peer_tag) == KeyLibrary_OK &&
+      _sha256_hmac(peer_session.b, sizeof peer_session.b, message_bytes(), kMessageLen, peer_tag) ==
+          KeyLibrary_OK &&
       velquora::equal_in_constant_time(tag, peer_tag, sizeof tag);
   steps.check(agree, "the peer computed the same session tag on its side");
 }
@@ -275,8 +275,7 @@ void use_kts_keys(Steps& steps, ToolContext& ctx, const DemoKeys& keys) {
   WipedBytes<ECC_P256_BYTES> secret;
   uint8_t peer_tag[KEY_LIBRARY_HMAC_TAG_LEN];
   const bool agree =
-      ecdh_shared_secret(keys.kts_ecdh.compressed_public, keys.peer.private_key.b, secret.b) ==
-          1 &&
+      ecdh_shared_secret(keys.kts_ecdh.compressed_public, keys.peer.private_key.b, secret.b) == 1 &&
       _sha256_hmac(secret.b, sizeof secret.b, message_bytes(), kMessageLen, peer_tag) ==
           KeyLibrary_OK &&
       velquora::equal_in_constant_time(tag, peer_tag, sizeof tag);
@@ -290,9 +289,9 @@ int run_demo() {
   results() << "vqkey demo: a client's typical request, from open to close, on a fresh key store\n";
   TemporaryStore store;
   create_key_files();
-  steps.check(true, "made a fresh key store in " + store.path(),
-              std::string(kPrivateKeyFile) + " (0600) and " + kPublicKeyFile +
-                  " (0644), no records");
+  steps.check(
+      true, "made a fresh key store in " + store.path(),
+      std::string(kPrivateKeyFile) + " (0600) and " + kPublicKeyFile + " (0644), no records");
 
   const std::string uid = choose_uid(steps);
   DemoKeys keys;

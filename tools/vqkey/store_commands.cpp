@@ -391,8 +391,7 @@ int run_add(const AddOptions& o) {
   if (public_name) {
     SecretText public_text(kRawPublicKeyChars);
     to_hex(pair.raw_public, velquora::ecc::kRawPublicKeyBytes, public_text);
-    write_record(KeyFileKind::public_file, o.uid, *public_name, public_text, o.metadata,
-                 o.replace);
+    write_record(KeyFileKind::public_file, o.uid, *public_name, public_text, o.metadata, o.replace);
   }
   write_record(KeyFileKind::private_file, o.uid, o.key_name, private_text, o.metadata, o.replace);
   return 0;
