@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "key_driver/store/key_file.h"
 #include "ecc/p256_point.h"
+#include "key_driver/store/store_records.h"
 
 namespace velquora::pkcs11 {
 
@@ -27,7 +27,7 @@ enum class KeyKind {
   secret,                // any other 64-hex record of the private file, an HMAC-SHA-256 key
 };
 
-enum class KeyFileKind { private_file, public_file };
+using store::KeyFileKind;
 
 struct StoreObject {
   std::string uid;
@@ -53,13 +53,16 @@ StoreScan scan_store(const store::Store& store);
 // the record (same file, uid, key name and handle) is gone or its key text
 // no longer has the length of its kind; `out` may then hold part of a key,
 // which the caller wipes with the rest of its scratch. With `read_from`, a
-// key read comes with the status of the key file it was read from, taken
-// before its bytes were read (store::read_key_file).
+// key read comes with the stamp of the key file it was read from, taken
+// before its bytes were read (store::read_record_key): its device, inode,
+// size and modification and change times, the rest of it zero.
 bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len,
               struct stat* read_from = nullptr);
 
-// The status of the key file `file` of `store` now, its name followed as the
-// store follows it; false when it cannot be had (no such file, say).
+// The stamp of the key file `file` of `store` now (store::stamp_key_file),
+// its name resolved as the store resolves it, in the fields of `st` that a
+// stamp has, the rest of it zero; false when it cannot be had (no such file,
+// say).
 bool key_file_status(const store::Store& store, KeyFileKind file, struct stat& st);
 
 // How many records of both key files have the handle text `handle`; a file

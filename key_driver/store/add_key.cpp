@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "key_driver/store/key_record.h"
 #include "base/messages.h"
+#include "key_driver/store/key_record.h"
 #include "key_driver/store/record_edit.h"
 #include "key_driver/store/store_text.h"
 #include "key_driver/store/system_calls.h"
@@ -21,43 +21,59 @@ constexpr Reporter kAddReporter{
 
 }  // namespace
 
-StoreResult add_persistent_key(const Store& store, const char* uid, const char* key_name,
-                               const char* key, const char* metadata, bool is_private_key,
-                               bool allow_replace) noexcept {
+AddedKey add_persistent_key_giving_handle(const Store& store, const char* uid, const char* key_name,
+                                          const char* key, const char* metadata,
+                                          bool is_private_key, bool allow_replace) noexcept {
   const char* const file = is_private_key ? kPrivateKeyFile : kPublicKeyFile;
   if (!has_size(uid, kUidLength) || !has_size(key, kKeyTextLength)) {
     velquora::say_line(
         "[add_nonvolatile_based_key] error: size of input parameter (e.g., uid or key) is not "
         "valid");
-    return StoreResult::failed;
+    return {StoreResult::failed, std::nullopt};
   }
   // Text that a key file cannot hold (libxml2 would save it as nothing) is
   // refused before any file is read.
   if (!is_storable_text(uid) || !is_storable_text(key_name) || !is_storable_text(key) ||
       (metadata != nullptr && !is_storable_text(metadata))) {
     velquora::say_line("[add_nonvolatile_based_key] error: input text is not valid in a key file");
-    return StoreResult::failed;
+    return {StoreResult::failed, std::nullopt};
   }
-  const Outcome outcome = change_key_file(
-      store, file, kAddReporter, [&](xmlNode& root, const StoreLock& held) -> Change {
+  // The edit's decision: the handle of the record it appended, if any.
+  using Given = std::optional<HandleText>;
+  const DecidedOutcome<Given> done = change_key_file<Given>(
+      store, file, kAddReporter, [&](xmlNode& root, const StoreLock& held) -> Decided<Given> {
         // From here on the file is written back, refusals included.
         xmlNode* record = find_by_uid(&root, uid, key_name);
         if (record == nullptr) {
-          return answer_append(append_record_with_new_handle(store, root, file,
-                                                             {uid, key_name, key, metadata}, held),
-                               kAddReporter, file, WriteBack::yes);
+          HandleText handle;
+          const Appended appended = append_record_with_new_handle(
+              store, root, file, {uid, key_name, key, metadata}, held, &handle);
+          const Change change = answer_append(appended, kAddReporter, file, WriteBack::yes);
+          return {change, appended == Appended::yes ? Given(handle) : Given()};
         }
         if (!allow_replace) {
           velquora::say(kDuplicateRecordLine, uid, key_name);
-          return kWrittenBackFailure;
+          return {kWrittenBackFailure, Given()};
         }
         // A change that runs out of memory half way is not saved.
-        return replace_key_and_metadata(*record, key, metadata) ? kSaved : kUnchangedFailure;
+        return {replace_key_and_metadata(*record, key, metadata) ? kSaved : kUnchangedFailure,
+                Given()};
       });
   // The store lock is free again: only the calling thread waits, and only
   // when the search was reached.
-  if (outcome.reached == Reached::edited) sys::calls().sleep(kWriterWaitSeconds);
-  return outcome.result;
+  if (done.outcome.reached == Reached::edited) sys::calls().sleep(kWriterWaitSeconds);
+  const StoreResult result = done.outcome.result;
+  // A handle is given only when the record it names was saved.
+  if (result != StoreResult::ok || !done.decision) return {result, std::nullopt};
+  return {result, *done.decision};
+}
+
+StoreResult add_persistent_key(const Store& store, const char* uid, const char* key_name,
+                               const char* key, const char* metadata, bool is_private_key,
+                               bool allow_replace) noexcept {
+  return add_persistent_key_giving_handle(store, uid, key_name, key, metadata, is_private_key,
+                                          allow_replace)
+      .result;
 }
 
 }  // namespace velquora::store

@@ -2,7 +2,10 @@
 #ifndef VELQUORA_ADD_KEY_H
 #define VELQUORA_ADD_KEY_H
 
+#include <optional>
+
 #include "key_driver/store/key_file.h"
+#include "key_driver/store/key_handle.h"
 
 namespace velquora::store {
 
@@ -14,6 +17,19 @@ namespace velquora::store {
 StoreResult add_persistent_key(const Store& store, const char* uid, const char* key_name,
                                const char* key, const char* metadata, bool is_private_key,
                                bool allow_replace) noexcept;
+
+// What add_persistent_key came to, with the handle of the record it
+// appended (none when it appended nothing: a failure, or a replacement).
+struct AddedKey {
+  StoreResult result;
+  std::optional<HandleText> handle;
+};
+
+// add_persistent_key, telling the handle it gave; the same lines, the same
+// saves and the same wait.
+AddedKey add_persistent_key_giving_handle(const Store& store, const char* uid, const char* key_name,
+                                          const char* key, const char* metadata,
+                                          bool is_private_key, bool allow_replace) noexcept;
 
 }  // namespace velquora::store
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "key_driver/store/key_file.h"
+#include "key_driver/store/store.h"
 
 namespace velquora::store {
 

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
-#include "key_driver/store/key_file_io.h"
 #include "base/messages.h"
-#include "key_driver/store/system_calls.h"
 #include "base/unique_fd.h"
+#include "key_driver/store/key_file_io.h"
+#include "key_driver/store/system_calls.h"
 
 namespace velquora::store {
 namespace {
@@ -142,12 +143,12 @@ Parsed parse_locked(const Store& store, const char* name, const StoreLock& held,
   try {
     KeyFile file;
     // Another store's file may hold any handle and any record: unknown.
-    if (!read_locked(store, name, held, file)) return {nullptr, FileState::unreadable};
+    if (!read_locked(store, name, held, file)) return {nullptr, FileState::not_readable};
     if (parsed_file != nullptr && file.parsed.doc) *parsed_file = file.opened.st;
     return std::move(file.parsed);
   } catch (const std::bad_alloc&) {
     // Out of memory: the file's records are not known.
-    return {nullptr, FileState::unreadable};
+    return {nullptr, FileState::not_readable};
   }
 }
 
@@ -180,16 +181,16 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
     covered = read_locked(store, name, held, file);
   } catch (const std::bad_alloc&) {
     covered = true;
-    file.parsed = {nullptr, FileState::unreadable};
+    file.parsed = {nullptr, FileState::not_readable};
   }
   if (!covered) {
     save_failed();
     return {Reached::not_locked, WriteBack::no, StoreResult::failed};
   }
-  if (file.parsed.state != FileState::parsed) {
+  if (file.parsed.state != FileState::ok) {
     if (reporter.parse_line != nullptr) velquora::say(reporter.parse_line, name);
     const Reached reached =
-        file.parsed.state == FileState::unreadable ? Reached::unreadable : Reached::unparsable;
+        file.parsed.state == FileState::not_readable ? Reached::unreadable : Reached::unparsable;
     return {reached, WriteBack::no, StoreResult::failed};
   }
   xmlDoc& doc = *file.parsed.doc;
@@ -214,6 +215,19 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
     return {Reached::edited, WriteBack::yes, StoreResult::failed};
   }
   return {Reached::edited, WriteBack::yes, change.result};
+}
+
+bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept {
+  try {
+    // The name resolved as locate() resolves it; the directory is not opened,
+    // since nothing is done in it (and opening it would double the cost of
+    // a look that the module takes before every operation).
+    std::string target;
+    if (resolve(store, name, target) != Located::yes) return false;
+    return sys::calls().fstatat(AT_FDCWD, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace velquora::store

@@ -29,41 +29,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "base/function_ref.h"
 #include "base/unique_fd.h"
+#include "key_driver/store/store.h"
 #include "key_driver/store/xml_wipe.h"
 
 namespace velquora::store {
-
-// The two key files, resolved against the store's directory at each
-// operation.
-inline constexpr char kPrivateKeyFile[] = "key_contents_prv.xml";
-inline constexpr char kPublicKeyFile[] = "key_contents_pub.xml";
 
 // The largest key file the store reads: some 20,000 records. Parsing costs
 // memory several times the file's size (a 100 MB file of records takes
 // three quarters of a gigabyte), so a larger file is treated as one that
 // cannot be parsed, without reading it.
 inline constexpr long kMaxKeyFileBytes = 4L << 20;
-
-// Where a store's key files are: the directory `directory`, or the
-// process's current working directory when that is null, which is what every
-// exported function uses. Key file names are resolved against it at each
-// operation.
-struct Store {
-  const char* directory = nullptr;
-};
-
-// The outcome of a store operation inside the library; the exported
-// functions turn it into their 0 (ok) or 1 (failed).
-enum class StoreResult { ok, failed };
-
-constexpr uint32_t to_code(StoreResult result) noexcept {
-  return result == StoreResult::ok ? 0u : 1u;
-}
-constexpr StoreResult ok_if(bool ok) noexcept { return ok ? StoreResult::ok : StoreResult::failed; }
 
 struct XmlDocFree {
   void operator()(xmlDoc* doc) const noexcept { free_doc_wiped(doc); }
@@ -113,15 +94,10 @@ class StoreLock {
   bool held_ = false;
 };
 
-// What reading a key file came to. A file that is missing, or that is no
-// regular file or not well-formed XML, holds no records; one that exists but
-// could not be read (an I/O or permission error, a file over
-// kMaxKeyFileBytes) is unknown: an operation that must count its records
-// cannot go on.
-enum class FileState { parsed, missing, malformed, unreadable };
-
+// A key file as a parse under the lock found it (FileState, store.h): a
+// file over kMaxKeyFileBytes is not_readable.
 struct Parsed {
-  XmlDocPtr doc;  // null unless state is parsed
+  XmlDocPtr doc;  // null unless state is ok
   FileState state;
 };
 
@@ -225,6 +201,47 @@ using Edit = FunctionRef<Change(xmlNode& root, const StoreLock& held)>;
 // the result failed; a save fails, with the old file in place, when the new
 // content cannot be made durable (docs/key_store.md says what it keeps).
 Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit);
+
+// A writer's decision with a result of its own: what the transaction is to
+// do (`change`), and what the writer tells its caller once it is done
+// (`decision`, a handle given, say, or which of its refusals applied).
+template <typename Decision>
+struct Decided {
+  Change change;
+  Decision decision;
+};
+
+// How far such a transaction came, and the edit's decision when it ran.
+template <typename Decision>
+struct DecidedOutcome {
+  Outcome outcome;
+  std::optional<Decision> decision;  // none unless outcome.reached is edited
+};
+
+template <typename Decision>
+using DecidingEdit = FunctionRef<Decided<Decision>(xmlNode& root, const StoreLock& held)>;
+
+// The same transaction for an edit that decides more than a Change: the
+// decision comes back with the outcome, so that a writer's own result leaves
+// the edit as its return value. Called as change_key_file<Decision>(...).
+template <typename Decision>
+DecidedOutcome<Decision> change_key_file(const Store& store, const char* name,
+                                         const Reporter& reporter, DecidingEdit<Decision> edit) {
+  DecidedOutcome<Decision> done{};
+  done.outcome = change_key_file(store, name, reporter, [&](xmlNode& root, const StoreLock& held) {
+    Decided<Decision> decided = edit(root, held);
+    done.decision.emplace(std::move(decided.decision));
+    return decided.change;
+  });
+  return done;
+}
+
+// The status of the key file `name` of `store` now: its name resolved as
+// every operation resolves it (to the real file its links lead to), then
+// that file's own status, no link followed. False when the name leads to no
+// file or cannot be resolved. Takes no lock: a save renames a whole new file
+// over the name, so the status is the old file's or the new one's.
+bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept;
 
 }  // namespace velquora::store
 

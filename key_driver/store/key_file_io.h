@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "key_driver/store/key_file.h"
 #include "base/unique_fd.h"
+#include "key_driver/store/key_file.h"
 
 namespace velquora::store {
 
@@ -31,6 +31,10 @@ struct Place {
 };
 
 enum class Located { yes, missing, failed };
+
+// Resolves the key file `name` of `store` to the real file its links lead
+// to: `target` is its absolute name, with no link in it.
+Located resolve(const Store& store, const char* name, std::string& target);
 
 // Resolves the key file `name` of `store` once, to the real file its links
 // lead to, and opens that file's directory into `place`.

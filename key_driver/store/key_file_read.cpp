@@ -18,6 +18,10 @@
 namespace velquora::store {
 namespace {
 
+struct CharsFree {
+  void operator()(char* text) const noexcept { std::free(text); }
+};
+
 std::string path_in(const Store& store, const char* name) {
   if (store.directory == nullptr) return name;
   std::string path = store.directory;
@@ -27,17 +31,23 @@ std::string path_in(const Store& store, const char* name) {
 
 }  // namespace
 
-Located locate(const Store& store, const char* name, Place& place) {
+Located resolve(const Store& store, const char* name, std::string& target) {
   const std::string path = path_in(store, name);
-  char* real = realpath(path.c_str(), nullptr);
+  const std::unique_ptr<char, CharsFree> real(realpath(path.c_str(), nullptr));
   // A name that leads nowhere (nothing there, a link loop, a path through
   // a file) names no key file.
-  if (real == nullptr) {
+  if (!real) {
     return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Located::missing
                                                                  : Located::failed;
   }
-  const std::string target = real;
-  std::free(real);
+  target = real.get();
+  return Located::yes;
+}
+
+Located locate(const Store& store, const char* name, Place& place) {
+  std::string target;
+  const Located resolved = resolve(store, name, target);
+  if (resolved != Located::yes) return resolved;
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
   place.base = target.substr(slash + 1);
@@ -63,16 +73,16 @@ namespace {
 // a FIFO from waiting.
 FileState open_and_read(const Place& place, Opened& opened, SecretBytes& bytes) noexcept {
   opened.fd.reset(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
-  if (!opened.fd) return errno == ENOENT ? FileState::missing : FileState::unreadable;
-  if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::unreadable;
-  if (!S_ISREG(opened.st.st_mode)) return FileState::malformed;
-  if (opened.st.st_size > kMaxKeyFileBytes) return FileState::unreadable;
+  if (!opened.fd) return errno == ENOENT ? FileState::missing : FileState::not_readable;
+  if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::not_readable;
+  if (!S_ISREG(opened.st.st_mode)) return FileState::not_regular;
+  if (opened.st.st_size > kMaxKeyFileBytes) return FileState::not_readable;
   // The file's bytes, room to see its end and the terminator: one allocation.
   if (!bytes.reserve_total(static_cast<std::size_t>(opened.st.st_size) + 2) ||
       !bytes.append_from(opened.fd.get(), kMaxKeyFileBytes) || !bytes.terminate()) {
-    return FileState::unreadable;
+    return FileState::not_readable;
   }
-  return FileState::parsed;
+  return FileState::ok;
 }
 
 struct ParserCtxtFree {
@@ -186,14 +196,14 @@ void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
       file.parsed.state = FileState::missing;
       return;
     case Located::failed:
-      file.parsed.state = FileState::unreadable;
+      file.parsed.state = FileState::not_readable;
       return;
   }
   SecretBytes bytes;
   file.parsed.state = open_and_read(file.place, file.opened, bytes);
-  if (file.parsed.state != FileState::parsed) return;
+  if (file.parsed.state != FileState::ok) return;
   file.parsed.doc = parse_bytes(bytes, name);
-  if (!file.parsed.doc) file.parsed.state = FileState::malformed;
+  if (!file.parsed.doc) file.parsed.state = FileState::unparsable;
 }
 
 }  // namespace velquora::store

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/key_check.h"
-#include "key_driver/store/key_record.h"
 #include "base/messages.h"
+#include "key_driver/store/key_record.h"
 #include "velquora_key_management_utils.h"
 
 namespace velquora::store {
@@ -69,7 +69,7 @@ StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
       Parsed read = parse_key_file(store, file, held);
       // A file that exists but could not be read may hold any handle: none
       // can be given out.
-      if (read.state == FileState::unreadable) return StoreResult::failed;
+      if (read.state == FileState::not_readable) return StoreResult::failed;
       own = std::move(read.doc);
       doc = own.get();
     }

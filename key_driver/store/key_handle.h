@@ -12,6 +12,11 @@ namespace velquora::store {
 // Size of the buffer that the persistent writers allocate handles into.
 inline constexpr uint32_t kHandleBufferSize = 128;
 
+// A handle's text as the allocation writes it, terminated.
+struct HandleText {
+  char text[kHandleBufferSize] = {};
+};
+
 // A key file that the allocation's caller parsed under the store lock it
 // still holds, and has not changed since: `doc` is the tree of the file
 // `name`. Under the lock the file cannot change either, so the allocation

@@ -1,18 +1,20 @@
 #include "key_driver/store/record_edit.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "base/messages.h"
 #include "key_driver/store/key_handle.h"
 #include "key_driver/store/key_record.h"
-#include "base/messages.h"
 #include "key_driver/store/store_text.h"
-#include "velquora_key_management_utils.h"
 #include "key_driver/store/xml_wipe.h"
+#include "velquora_key_management_utils.h"
 
 namespace velquora::store {
 
 Appended append_record_with_new_handle(const Store& store, xmlNode& root, const char* file,
-                                       const NewRecord& record, const StoreLock& held) noexcept {
+                                       const NewRecord& record, const StoreLock& held,
+                                       HandleText* given) noexcept {
   if (!holds_records(&root)) return Appended::root_is_record;
   char handle[kHandleBufferSize];
   if (get_new_key_handle(store, handle, sizeof handle, held, ParsedKeyFile{file, root.doc}) !=
@@ -29,6 +31,7 @@ Appended append_record_with_new_handle(const Store& store, xmlNode& root, const 
     free_node_wiped(added);
     return Appended::no_memory;
   }
+  if (given != nullptr) std::memcpy(given->text, handle, sizeof handle);
   return Appended::yes;
 }
 

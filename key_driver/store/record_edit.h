@@ -7,17 +7,9 @@
 #include <libxml/tree.h>
 
 #include "key_driver/store/key_file.h"
+#include "key_driver/store/key_handle.h"
 
 namespace velquora::store {
-
-// The fields of a new record; null metadata, and empty metadata, leave the
-// metadata child out.
-struct NewRecord {
-  const char* uid;
-  const char* key_name;
-  const char* key;
-  const char* metadata;
-};
 
 enum class Appended { yes, root_is_record, no_handle, no_memory };
 
@@ -26,8 +18,10 @@ enum class Appended { yes, root_is_record, no_handle, no_memory };
 // `held` and not changed since: the handle allocation counts that tree in
 // place of the file. Nothing is appended into a root that is itself a record
 // (records inside a record are never found) or when no handle can be had.
+// With `given`, an appended record's handle text is copied there.
 Appended append_record_with_new_handle(const Store& store, xmlNode& root, const char* file,
-                                       const NewRecord& record, const StoreLock& held) noexcept;
+                                       const NewRecord& record, const StoreLock& held,
+                                       HandleText* given = nullptr) noexcept;
 
 // A writer's answer to the outcome of its append: saved when appended;
 // otherwise failed, with the writer's line (its reporter's no-root line for a

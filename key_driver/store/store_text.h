@@ -11,10 +11,6 @@
 
 namespace velquora::store {
 
-// The sizes the adders require: a uid of 32 characters and key text of 64.
-inline constexpr std::size_t kUidLength = 32;
-inline constexpr std::size_t kKeyTextLength = 64;
-
 inline const xmlChar* as_xml(const char* text) noexcept {
   return reinterpret_cast<const xmlChar*>(text);
 }

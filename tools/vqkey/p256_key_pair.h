@@ -24,14 +24,6 @@ struct KeyPair {
 // fails.
 bool make_key_pair(KeyPair& pair);
 
-// ---- TEMPORARY: old size names ---------------------------------------------
-// Kept only while demo.cpp and store_commands.cpp still use them; new code
-// uses ECC_P256_BYTES and velquora::ecc::kRawPublicKeyBytes. Remove this
-// block once neither file names them.
-inline constexpr std::size_t kPrivateKeyBytes = ECC_P256_BYTES;
-inline constexpr std::size_t kRawPublicKeyBytes = velquora::ecc::kRawPublicKeyBytes;
-// ---- end TEMPORARY ---------------------------------------------------------
-
 }  // namespace vqkey
 
 #endif  // VQKEY_P256_KEY_PAIR_H

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/hex_encode.h"
-#include "key_driver/store/hex_text.h"
+#include "key_driver/store/store_records.h"
 
 namespace vqkey {
 

@@ -9,30 +9,39 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/key_names.h"
+#include "base/unique_fd.h"
 #include "commands.h"
-#include "key_driver/store/key_file.h"
-#include "key_record_writer.h"
+#include "ecc.h"
+#include "ecc/p256_point.h"
+#include "key_driver/store/store_records.h"
 #include "output.h"
 #include "p256_key_pair.h"
 #include "secret.h"
-#include "key_driver/store/store_text.h"
 #include "store_view.h"
 #include "terminal.h"
-#include "base/unique_fd.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
 
 namespace vqkey {
 namespace {
 
+using velquora::store::find_record;
+using velquora::store::key_file_name;
 using velquora::store::kPrivateKeyFile;
 using velquora::store::kPublicKeyFile;
-
 using velquora::store::kUidLength;
-constexpr std::size_t kPrivateKeyChars = 2 * kPrivateKeyBytes;
-constexpr std::size_t kRawPublicKeyChars = 2 * kRawPublicKeyBytes;
+using velquora::store::PutResult;
+using velquora::store::scan_key_file;
+using velquora::store::Store;
+
+constexpr std::size_t kPrivateKeyChars = 2 * ECC_P256_BYTES;
+constexpr std::size_t kRawPublicKeyChars = 2 * velquora::ecc::kRawPublicKeyBytes;
+// The failure lines the store prints for the tool's own writes name it.
+constexpr char kReporter[] = "vqkey";
 // Longest key text read from standard input; anything longer is refused
 // without being kept.
 constexpr std::size_t kMaxKeyTextInput = 1024;
@@ -40,10 +49,12 @@ constexpr std::size_t kMaxKeyTextInput = 1024;
 // An empty key file: no records, a root element of the tool's choosing.
 constexpr char kEmptyKeyFile[] = "<?xml version=\"1.0\"?>\n<key_contents/>\n";
 
-const char* file_for(bool public_file) { return public_file ? kPublicKeyFile : kPrivateKeyFile; }
+KeyFileKind file_for(bool public_file) {
+  return public_file ? KeyFileKind::public_file : KeyFileKind::private_file;
+}
 
-std::string record_words(const char* file, const std::string& uid, const std::string& key_name) {
-  return std::string(file) + ": uid " + uid + ", key name " + key_name;
+std::string record_words(KeyFileKind file, const std::string& uid, const std::string& key_name) {
+  return std::string(key_file_name(file)) + ": uid " + uid + ", key name " + key_name;
 }
 
 void check_uid(const std::string& uid) {
@@ -57,8 +68,8 @@ void check_key_name(const std::string& key_name) {
 }
 
 // The file must be there and parse; a failure names the cause.
-void require_usable(const FileView& view) {
-  if (view.state != FileState::ok) fail(describe(view));
+void require_usable(const FileScan& scan) {
+  if (scan.state != FileState::ok) fail(describe(scan));
 }
 
 // ---- init --------------------------------------------------------------------
@@ -142,18 +153,18 @@ void read_key_text(SecretText& text) {
   }
 }
 
-void require_absent_unless_replacing(const char* file, const std::string& uid,
+void require_absent_unless_replacing(KeyFileKind file, const std::string& uid,
                                      const std::string& key_name, bool replace) {
-  const Lookup found = lookup_record(file, uid, key_name);
+  const Lookup found = find_record(Store{}, file, uid, key_name);
   require_usable(found.file);
   if (found.record && !replace) {
     fail("record exists: " + record_words(file, uid, key_name) + " (--replace replaces it)");
   }
 }
 
-void report_written(const char* file, const std::string& uid, const std::string& key_name,
+void report_written(KeyFileKind file, const std::string& uid, const std::string& key_name,
                     bool replaced) {
-  const Lookup found = lookup_record(file, uid, key_name);
+  const Lookup found = find_record(Store{}, file, uid, key_name);
   const std::string handle =
       found.record && found.record->handle ? *found.record->handle : std::string("?");
   results() << (replaced ? "replaced " : "added ") << record_words(file, uid, key_name)
@@ -161,33 +172,35 @@ void report_written(const char* file, const std::string& uid, const std::string&
 }
 
 // Writes one record, through the library's adder for 64 characters and
-// through the library's key-file transaction for 128.
-void write_record(const char* file, const std::string& uid, const std::string& key_name,
+// through the store's put of a public record for 128.
+void write_record(KeyFileKind file, const std::string& uid, const std::string& key_name,
                   const SecretText& key, const std::optional<std::string>& metadata, bool replace) {
-  const bool existed = lookup_record(file, uid, key_name).record.has_value();
+  const bool existed = find_record(Store{}, file, uid, key_name).record.has_value();
   if (key.size() == kPrivateKeyChars) {
     // The library stores the record, then waits; the wait is announced.
     const StoredRecordWait wait(record_words(file, uid, key_name));
     forget_library_messages();
     if (add_nonvolatile_based_key(uid.c_str(), key_name.c_str(), key.c_str(),
                                   metadata ? metadata->c_str() : nullptr,
-                                  std::strcmp(file, kPrivateKeyFile) == 0, replace) != 0) {
+                                  file == KeyFileKind::private_file, replace) != 0) {
       fail("the library did not add " + record_words(file, uid, key_name) + library_said());
     }
     wait.check_interrupted();
   } else {
-    switch (write_key_record(file, uid, key_name, key.c_str(), metadata, replace)) {
-      case WriteResult::added:
-      case WriteResult::replaced:
+    const velquora::store::NewRecord record{uid.c_str(), key_name.c_str(), key.c_str(),
+                                            metadata ? metadata->c_str() : nullptr};
+    switch (velquora::store::put_public_record(Store{}, file, record, replace, kReporter).result) {
+      case PutResult::added:
+      case PutResult::replaced:
         break;
-      case WriteResult::exists:
+      case PutResult::exists:
         fail("record exists: " + record_words(file, uid, key_name) + " (--replace replaces it)");
-      case WriteResult::file_unusable:
-        fail(describe(read_file_view(file)));
-      case WriteResult::no_handle:
-        fail(std::string(file) + ": no new handle could be allocated");
-      case WriteResult::not_saved:
-        fail(std::string(file) + ": could not be saved; it is unchanged");
+      case PutResult::file_unusable:
+        fail(describe(scan_key_file(Store{}, file)));
+      case PutResult::no_handle:
+        fail(std::string(key_file_name(file)) + ": no new handle could be allocated");
+      case PutResult::not_saved:
+        fail(std::string(key_file_name(file)) + ": could not be saved; it is unchanged");
     }
   }
   report_written(file, uid, key_name, existed);
@@ -215,31 +228,19 @@ void check_handle(const std::string& option, const std::string& handle) {
   }
 }
 
-// The public key record that belongs to a private key record of the same
-// uid: verify takes "ECDSA_DS_PuK" as the public key of "ecdsa_prv".
-struct PairedNames {
-  const char* private_name;
-  const char* public_name;
-};
-constexpr PairedNames kPairedNames[] = {{"ecdsa_prv", "ECDSA_DS_PuK"}};
-
-const char* paired_public_name(const std::string& private_name) {
-  for (const PairedNames& p : kPairedNames) {
-    if (private_name == p.private_name) return p.public_name;
-  }
-  return nullptr;
-}
-
 // With --generate: the name under which the new public key goes, if any.
 // A paired public key of the uid that would otherwise stay behind, the
 // public key of an older pair, is replaced with --replace and refused
 // without.
+// The public key record that belongs to a private key record of the same
+// uid is the one verify takes ("ECDSA_DS_PuK" for "ecdsa_prv").
 std::optional<std::string> public_name_for(const AddOptions& o) {
-  const char* paired = paired_public_name(o.key_name);
-  if (paired == nullptr) return o.public_name;
-  const Lookup old = lookup_record(kPublicKeyFile, o.uid, paired);
+  const std::string_view paired_name = velquora::paired_public_key_name(o.key_name);
+  if (paired_name.empty()) return o.public_name;
+  const std::string paired(paired_name);
+  const Lookup old = find_record(Store{}, KeyFileKind::public_file, o.uid, paired);
   if (!old.record) return o.public_name;
-  const std::string where = record_words(kPublicKeyFile, o.uid, paired);
+  const std::string where = record_words(KeyFileKind::public_file, o.uid, paired);
   if (o.public_name && *o.public_name != paired) {
     fail(where + " holds the public key of an older " + o.key_name +
          ", which the new key would not match; use --public-name " + paired + " to replace it");
@@ -248,7 +249,7 @@ std::optional<std::string> public_name_for(const AddOptions& o) {
     fail(where + " holds the public key of an older " + o.key_name +
          " (--replace replaces it with the new public key)");
   }
-  return std::string(paired);
+  return paired;
 }
 
 // Readable or writable by group or others.
@@ -324,8 +325,9 @@ int run_check(const std::string& directory) {
     ++problems;
     results() << "  problem: " << text << '\n';
   };
-  for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
-    const FileView view = read_file_view(name);
+  for (const KeyFileKind file : {KeyFileKind::private_file, KeyFileKind::public_file}) {
+    const char* name = key_file_name(file);
+    const FileScan view = scan_key_file(Store{}, file);
     if (view.state != FileState::ok) {
       results() << name << ": unusable\n";
       problem(describe(view));
@@ -340,7 +342,7 @@ int run_check(const std::string& directory) {
     results() << name << ": " << view.records.size() << " record"
               << (view.records.size() == 1 ? "" : "s") << ", mode " << mode_text(st.st_mode)
               << '\n';
-    const bool is_private = std::strcmp(name, kPrivateKeyFile) == 0;
+    const bool is_private = file == KeyFileKind::private_file;
     if (is_private && exposed_mode(st.st_mode)) {
       problem("group or others can read or write the private keys; fix it with: " +
               chmod_fix(directory));
@@ -366,7 +368,7 @@ int run_add(const AddOptions& o) {
     if (o.public_name) usage_error("--public-name goes with --generate");
     SecretText key(kMaxKeyTextInput);
     read_key_text(key);
-    const char* file = file_for(o.public_file);
+    const KeyFileKind file = file_for(o.public_file);
     require_absent_unless_replacing(file, o.uid, o.key_name, o.replace);
     write_record(file, o.uid, o.key_name, key, o.metadata, o.replace);
     return 0;
@@ -376,29 +378,32 @@ int run_add(const AddOptions& o) {
     usage_error("--generate writes the private key to " + std::string(kPrivateKeyFile));
   if (o.public_name) check_key_name(*o.public_name);
   // Both records are checked before either is written.
-  require_absent_unless_replacing(kPrivateKeyFile, o.uid, o.key_name, o.replace);
+  require_absent_unless_replacing(KeyFileKind::private_file, o.uid, o.key_name, o.replace);
   const std::optional<std::string> public_name = public_name_for(o);
-  if (public_name) require_absent_unless_replacing(kPublicKeyFile, o.uid, *public_name, o.replace);
+  if (public_name) {
+    require_absent_unless_replacing(KeyFileKind::public_file, o.uid, *public_name, o.replace);
+  }
 
   KeyPair pair;
   if (!make_key_pair(pair)) fail("the library could not make a P-256 key pair");
   SecretText private_text(kPrivateKeyChars);
-  to_hex(pair.private_key.b, kPrivateKeyBytes, private_text);
+  to_hex(pair.private_key.b, ECC_P256_BYTES, private_text);
   if (public_name) {
     SecretText public_text(kRawPublicKeyChars);
-    to_hex(pair.raw_public, kRawPublicKeyBytes, public_text);
-    write_record(kPublicKeyFile, o.uid, *public_name, public_text, o.metadata, o.replace);
+    to_hex(pair.raw_public, velquora::ecc::kRawPublicKeyBytes, public_text);
+    write_record(KeyFileKind::public_file, o.uid, *public_name, public_text, o.metadata, o.replace);
   }
-  write_record(kPrivateKeyFile, o.uid, o.key_name, private_text, o.metadata, o.replace);
+  write_record(KeyFileKind::private_file, o.uid, o.key_name, private_text, o.metadata, o.replace);
   return 0;
 }
 
 int run_list(const ListOptions& o) {
-  const FileView files[] = {read_file_view(kPrivateKeyFile), read_file_view(kPublicKeyFile)};
+  const FileScan files[] = {scan_key_file(Store{}, KeyFileKind::private_file),
+                            scan_key_file(Store{}, KeyFileKind::public_file)};
   // One unusable file: the other's records are listed, with a warning and
   // exit status 1. Both: a failure naming both.
   std::vector<std::string> warnings;
-  for (const FileView& f : files) {
+  for (const FileScan& f : files) {
     if (f.state != FileState::ok) warnings.push_back(describe(f));
   }
   if (warnings.size() == 2) fail(warnings[0] + "; " + warnings[1]);
@@ -407,10 +412,10 @@ int run_list(const ListOptions& o) {
 
   if (o.json) {
     nlohmann::json records = nlohmann::json::array();
-    for (const FileView& f : files) {
-      for (const RecordInfo& r : f.records) {
+    for (const FileScan& f : files) {
+      for (const RecordView& r : f.records) {
         records.push_back(
-            {{"file", f.name},
+            {{"file", f.name()},
              {"uid", optional_text(r.uid)},
              {"key_name", optional_text(r.key_name)},
              {"handle", optional_text(r.handle)},
@@ -426,9 +431,9 @@ int run_list(const ListOptions& o) {
 
   std::vector<std::vector<std::string>> rows = {
       {"FILE", "UID", "KEY NAME", "HANDLE", "BYTES", "METADATA"}};
-  for (const FileView& f : files) {
-    for (const RecordInfo& r : f.records) {
-      rows.push_back({f.name, cell(r.uid), cell(r.key_name), cell(r.handle),
+  for (const FileScan& f : files) {
+    for (const RecordView& r : f.records) {
+      rows.push_back({f.name(), cell(r.uid), cell(r.key_name), cell(r.handle),
                       r.key_bytes ? std::to_string(*r.key_bytes) : "-", cell(r.metadata)});
     }
   }
@@ -449,8 +454,8 @@ int run_list(const ListOptions& o) {
 }
 
 int run_export(const RecordOptions& o) {
-  const char* file = file_for(o.public_file);
-  const Lookup found = lookup_record(file, o.uid, o.key_name);
+  const KeyFileKind file = file_for(o.public_file);
+  const Lookup found = find_record(Store{}, file, o.uid, o.key_name);
   require_usable(found.file);
   if (!found.record) fail("record missing: " + record_words(file, o.uid, o.key_name));
   if (!found.record->key_bytes)
@@ -487,7 +492,9 @@ int run_delete(const DeleteOptions& o) {
     what = "uid " + *o.uid + ", key name " + *o.key_name;
   }
   if (rc != 0) {
-    for (const char* file : {kPrivateKeyFile, kPublicKeyFile}) require_usable(read_file_view(file));
+    for (const KeyFileKind file : {KeyFileKind::private_file, KeyFileKind::public_file}) {
+      require_usable(scan_key_file(Store{}, file));
+    }
     fail("record missing: " + what);
   }
   results() << "deleted " << (o.handle ? "handle " + *o.handle : what) << '\n';
@@ -496,35 +503,36 @@ int run_delete(const DeleteOptions& o) {
 
 int run_copy(const RecordOptions& o) {
   check_key_name(o.copy_name);
-  const Lookup source = lookup_record(kPrivateKeyFile, o.uid, o.key_name);
+  const KeyFileKind file = KeyFileKind::private_file;
+  const Lookup source = find_record(Store{}, file, o.uid, o.key_name);
   require_usable(source.file);
-  if (lookup_record(kPrivateKeyFile, o.uid, o.copy_name).record) {
-    fail("record exists: " + record_words(kPrivateKeyFile, o.uid, o.copy_name));
+  if (find_record(Store{}, file, o.uid, o.copy_name).record) {
+    fail("record exists: " + record_words(file, o.uid, o.copy_name));
   }
-  if (!source.record) fail("record missing: " + record_words(kPrivateKeyFile, o.uid, o.key_name));
+  if (!source.record) fail("record missing: " + record_words(file, o.uid, o.key_name));
   if (!source.record->key_bytes) {
-    fail("record has no key text: " + record_words(kPrivateKeyFile, o.uid, o.key_name));
+    fail("record has no key text: " + record_words(file, o.uid, o.key_name));
   }
   forget_library_messages();
   if (copy_private_key(o.uid.c_str(), o.key_name.c_str(), o.copy_name.c_str()) != 0) {
-    fail("the library did not copy " + record_words(kPrivateKeyFile, o.uid, o.key_name) +
-         library_said());
+    fail("the library did not copy " + record_words(file, o.uid, o.key_name) + library_said());
   }
-  report_written(kPrivateKeyFile, o.uid, o.copy_name, false);
+  report_written(file, o.uid, o.copy_name, false);
   return 0;
 }
 
 int run_repoint_srk(const RepointOptions& o) {
   check_handle("--handle", o.handle);
-  const Lookup srk = lookup_record(kPrivateKeyFile, o.uid, "srk");
+  const KeyFileKind file = KeyFileKind::private_file;
+  const Lookup srk = find_record(Store{}, file, o.uid, velquora::kSrkName);
   require_usable(srk.file);
-  if (!srk.record) fail("record missing: " + record_words(kPrivateKeyFile, o.uid, "srk"));
+  if (!srk.record) fail("record missing: " + record_words(file, o.uid, velquora::kSrkName));
   // The library's search by handle: the first record of the private key
   // file with that handle, in document order.
-  const FileView view = read_file_view(kPrivateKeyFile);
+  const FileScan view = scan_key_file(Store{}, file);
   require_usable(view);
   const auto source = std::find_if(view.records.begin(), view.records.end(),
-                                   [&o](const RecordInfo& r) { return r.handle == o.handle; });
+                                   [&o](const RecordView& r) { return r.handle == o.handle; });
   if (source == view.records.end()) {
     fail("record missing: no record of " + std::string(kPrivateKeyFile) + " has handle " +
          o.handle);

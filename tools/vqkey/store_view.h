@@ -1,49 +1,26 @@
-// What the key files hold, read the way the library reads them (under the
-// store's lock, with its parser settings), for listing records and for
-// naming the cause when a library operation fails.
+// What the key files hold, in the tool's words: the cause of an unusable
+// key file, and why a key the library did not load cannot be had. The
+// records themselves come from the store (key_driver/store/store_records.h),
+// read the way the library reads them.
 #ifndef VQKEY_STORE_VIEW_H
 #define VQKEY_STORE_VIEW_H
 
 #include <cstddef>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "key_driver/store/store_records.h"
 
 namespace vqkey {
 
-enum class FileState { ok, missing, not_readable, not_regular, unparsable };
-
-// One key record. The key text itself is never kept: only its decoded
-// length, (characters + 1) / 2.
-struct RecordInfo {
-  std::optional<std::string> uid;
-  std::optional<std::string> key_name;
-  std::optional<std::string> handle;
-  std::optional<std::size_t> key_bytes;
-  std::optional<std::string> metadata;
-};
-
-struct FileView {
-  const char* name = nullptr;
-  FileState state = FileState::missing;
-  int error = 0;                    // errno of FileState::not_readable
-  std::vector<RecordInfo> records;  // document order
-};
-
-// Every record of the key file `name`.
-FileView read_file_view(const char* name);
+using velquora::store::FileScan;
+using velquora::store::FileState;
+using velquora::store::KeyFileKind;
+using velquora::store::Lookup;
+using velquora::store::RecordView;
 
 // "key_contents_prv.xml: file missing", "...: file cannot be read: Permission
 // denied" and the like; empty for FileState::ok.
-std::string describe(const FileView& view);
-
-// The record (uid, key_name) of the key file `name`, found with the
-// library's own search: the first match in document order.
-struct Lookup {
-  FileView file;                     // its records are not collected
-  std::optional<RecordInfo> record;  // none when the file is unusable
-};
-Lookup lookup_record(const char* name, const std::string& uid, const std::string& key_name);
+std::string describe(const FileScan& scan);
 
 // Why a key of (uid, key_name) cannot be had from the two key files, in the
 // order the library searches them: a file problem, "record missing", "record

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "key_driver/store/store_records.h"
 #include "output.h"
-#include "key_driver/store/system_calls.h"
 
 namespace vqkey {
 namespace {
@@ -192,12 +192,11 @@ StoredRecordWait::StoredRecordWait(std::string record) {
   WaitState& state = wait_state();
   state.record = std::move(record);
   wait_interrupted = 0;
-  previous_ = velquora::sys::calls().sleep;
+  previous_ = velquora::store::set_writer_wait(announced_sleep);
   state.sleep = previous_;
-  velquora::sys::calls().sleep = announced_sleep;
 }
 
-StoredRecordWait::~StoredRecordWait() { velquora::sys::calls().sleep = previous_; }
+StoredRecordWait::~StoredRecordWait() { velquora::store::set_writer_wait(previous_); }
 
 void StoredRecordWait::check_interrupted() const {
   if (wait_interrupted != 0) {

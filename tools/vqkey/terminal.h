@@ -23,7 +23,7 @@ bool input_is_terminal() noexcept;
 void read_terminal_line(const char* prompt, SecretText& text);
 
 // While one lives, the library's wait after storing a record (its 5 seconds
-// through the system-call table) is announced on standard error when that is
+// through the store's writer wait) is announced on standard error when that is
 // a terminal, and a SIGINT during the wait ends it: check_interrupted() then
 // throws Interrupted, naming the record that was stored.
 class StoredRecordWait {
