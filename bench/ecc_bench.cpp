@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_context.h"
 #include "bench_support.h"
-#include "driver_context.h"
 #include "ecc.h"
 #include "ecc/openssl_owners.h"
 #include "velquora_key_driver.h"
