@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+
+#include "key_driver/store/system_calls.h"
 
 namespace bench {
 
@@ -279,5 +282,26 @@ const std::string& driver_store_dir() {
 }
 
 void enter_driver_store() { enter(driver_store_dir()); }
+
+// ---- The store's wait -----------------------------------------------------------
+
+namespace {
+
+std::atomic<unsigned long> sleeps{0};
+std::atomic<unsigned long> seconds_requested{0};
+
+unsigned counted_sleep(unsigned seconds) {
+  sleeps.fetch_add(1, std::memory_order_relaxed);
+  seconds_requested.fetch_add(seconds, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+void skip_store_waits() { velquora::sys::calls().sleep = counted_sleep; }
+
+unsigned long sleep_calls() { return sleeps.load(); }
+
+unsigned long slept_seconds_requested() { return seconds_requested.load(); }
 
 }  // namespace bench
