@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "key_driver/store/key_record.h"
 #include "base/messages.h"
+#include "key_driver/store/key_record.h"
 #include "key_driver/store/record_edit.h"
 #include "key_driver/store/store_text.h"
 #include "key_driver/store/system_calls.h"

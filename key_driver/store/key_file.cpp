@@ -11,10 +11,10 @@
 #include <new>
 #include <utility>
 
-#include "key_driver/store/key_file_io.h"
 #include "base/messages.h"
-#include "key_driver/store/system_calls.h"
 #include "base/unique_fd.h"
+#include "key_driver/store/key_file_io.h"
+#include "key_driver/store/system_calls.h"
 
 namespace velquora::store {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "key_driver/store/key_file.h"
 #include "base/unique_fd.h"
+#include "key_driver/store/key_file.h"
 
 namespace velquora::store {
 

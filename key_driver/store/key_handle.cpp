@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/key_check.h"
-#include "key_driver/store/key_record.h"
 #include "base/messages.h"
+#include "key_driver/store/key_record.h"
 #include "velquora_key_management_utils.h"
 
 namespace velquora::store {
