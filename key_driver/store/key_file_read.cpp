@@ -18,6 +18,12 @@
 namespace velquora::store {
 namespace {
 
+// A path that realpath() allocated.
+struct PathFree {
+  void operator()(char* path) const noexcept { std::free(path); }
+};
+using RealPath = std::unique_ptr<char, PathFree>;
+
 std::string path_in(const Store& store, const char* name) {
   if (store.directory == nullptr) return name;
   std::string path = store.directory;
@@ -29,15 +35,14 @@ std::string path_in(const Store& store, const char* name) {
 
 Located locate(const Store& store, const char* name, Place& place) {
   const std::string path = path_in(store, name);
-  char* real = realpath(path.c_str(), nullptr);
+  const RealPath real(realpath(path.c_str(), nullptr));
   // A name that leads nowhere (nothing there, a link loop, a path through
   // a file) names no key file.
-  if (real == nullptr) {
+  if (!real) {
     return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Located::missing
                                                                  : Located::failed;
   }
-  const std::string target = real;
-  std::free(real);
+  const std::string target = real.get();
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
   place.base = target.substr(slash + 1);
