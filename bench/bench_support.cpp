@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+
+#include "ecc/openssl_owners.h"
+#include "key_driver/store/system_calls.h"
 
 namespace bench {
 
@@ -119,19 +123,18 @@ namespace {
 
 P256Pair make_pair() {
   P256Pair k{};
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (pkey == nullptr) die("EVP_PKEY_Q_keygen");
-  BIGNUM* d = nullptr;
+  const velquora::openssl::Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!pkey) die("EVP_PKEY_Q_keygen");
+  BIGNUM* got = nullptr;
+  const bool have_d = EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &got) == 1;
+  const velquora::openssl::SecretBn d(got);
   std::size_t len = 0;
-  if (!EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d) ||
-      BN_bn2binpad(d, k.priv, sizeof k.priv) < 0 ||
-      !EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, k.pub_uncompressed,
+  if (!have_d || BN_bn2binpad(d.get(), k.priv, sizeof k.priv) < 0 ||
+      !EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, k.pub_uncompressed,
                                        sizeof k.pub_uncompressed, &len) ||
       len != sizeof k.pub_uncompressed) {
     die("reading a P-256 key pair");
   }
-  BN_clear_free(d);
-  EVP_PKEY_free(pkey);
   k.pub_compressed[0] = static_cast<uint8_t>(0x02 | (k.pub_uncompressed[64] & 1));
   std::memcpy(k.pub_compressed + 1, k.pub_uncompressed + 1, ECC_P256_BYTES);
   return k;
@@ -279,5 +282,26 @@ const std::string& driver_store_dir() {
 }
 
 void enter_driver_store() { enter(driver_store_dir()); }
+
+// ---- The store's wait -----------------------------------------------------------
+
+namespace {
+
+std::atomic<unsigned long> sleeps{0};
+std::atomic<unsigned long> seconds_requested{0};
+
+unsigned counted_sleep(unsigned seconds) {
+  sleeps.fetch_add(1, std::memory_order_relaxed);
+  seconds_requested.fetch_add(seconds, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+void skip_store_waits() { velquora::sys::calls().sleep = counted_sleep; }
+
+unsigned long sleep_calls() { return sleeps.load(); }
+
+unsigned long slept_seconds_requested() { return seconds_requested.load(); }
 
 }  // namespace bench

@@ -117,9 +117,12 @@ void enter_driver_store();
 // The driver's store directory, written on first use.
 const std::string& driver_store_dir();
 
-// The sleep() calls the library made since the start: the benchmark
-// executable defines sleep() so that the persistent adder's fixed wait
-// returns at once.
+// Puts a counting stand-in into the sleep entry of the store's table of
+// system calls, so that the persistent adder's fixed 5-second wait returns at
+// once and the rest of its cost can be timed. main() calls it first.
+void skip_store_waits();
+
+// The store's waits skipped since then, and the seconds they asked for.
 unsigned long sleep_calls();
 unsigned long slept_seconds_requested();
 

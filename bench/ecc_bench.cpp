@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_context.h"
 #include "bench_support.h"
-#include "driver_context.h"
 #include "ecc.h"
 #include "ecc/openssl_owners.h"
 #include "velquora_key_driver.h"
@@ -50,6 +50,7 @@ using velquora::openssl::ParamBld;
 using velquora::openssl::Params;
 using velquora::openssl::Pkey;
 using velquora::openssl::PkeyCtx;
+using velquora::openssl::PublicBn;
 using velquora::openssl::SecretBn;
 
 using bench::die;
@@ -183,9 +184,9 @@ struct Evp {
     return ok;
   }
   bool do_keygen() {
-    EVP_PKEY* key = nullptr;
-    const bool ok = EVP_PKEY_keygen(keygen.get(), &key) == 1;
-    EVP_PKEY_free(key);
+    EVP_PKEY* made = nullptr;
+    const bool ok = EVP_PKEY_keygen(keygen.get(), &made) == 1;
+    const Pkey key(made);
     return ok;
   }
 };
@@ -218,13 +219,12 @@ bool evp_verify_from_bytes(const uint8_t* pub, size_t pub_len) {
   const Pkey key = key_from_bytes(pub, pub_len, nullptr);
   PkeyCtx ctx(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
   EcdsaSig sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(in.signature, ECC_P256_BYTES, nullptr);
-  BIGNUM* s = BN_bin2bn(in.signature + ECC_P256_BYTES, ECC_P256_BYTES, nullptr);
-  if (!sig || !ECDSA_SIG_set0(sig.get(), r, s)) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
+  PublicBn r(BN_bin2bn(in.signature, ECC_P256_BYTES, nullptr));
+  PublicBn s(BN_bin2bn(in.signature + ECC_P256_BYTES, ECC_P256_BYTES, nullptr));
+  if (!sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) return false;
+  // The signature owns both numbers now.
+  (void)r.release();
+  (void)s.release();
   uint8_t der[80];
   unsigned char* p = der;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &p);

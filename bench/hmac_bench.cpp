@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_context.h"
 #include "bench_support.h"
-#include "driver_context.h"
 #include "velquora_key_driver.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #include "interpose.h"
 
 #include <link.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -10,24 +9,6 @@
 #include <new>
 
 #include "bench_support.h"
-
-// ---- sleep -------------------------------------------------------------------------
-
-namespace {
-std::atomic<unsigned long> sleeps{0};
-std::atomic<unsigned long> seconds_requested{0};
-}  // namespace
-
-extern "C" unsigned int sleep(unsigned int seconds) {
-  sleeps.fetch_add(1, std::memory_order_relaxed);
-  seconds_requested.fetch_add(seconds, std::memory_order_relaxed);
-  return 0;
-}
-
-namespace bench {
-unsigned long sleep_calls() { return sleeps.load(); }
-unsigned long slept_seconds_requested() { return seconds_requested.load(); }
-}  // namespace bench
 
 // ---- The counting allocator -------------------------------------------------------
 

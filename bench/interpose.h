@@ -1,14 +1,11 @@
 // What the benchmark executable defines in place of the C library, reached
-// by the library's calls through ELF symbol interposition:
-//   - sleep(), so that add_nonvolatile_based_key's fixed 5-second wait
-//     returns at once and the rest of its cost can be timed; each call is
-//     counted;
-//   - malloc, calloc, realloc, free and the C++ operators new and delete,
-//     forwarding to the C library's allocator and, while counting is on,
-//     adding up the bytes asked for: all of them, and those asked for by
-//     libvelquora's own code (the caller's address lies in the library's
-//     code). Allocations that libxml2, mbedTLS, OpenSSL or the C library
-//     make on the library's behalf count in the first figure only.
+// by the library's calls and by those of the shared libraries it loads
+// through ELF symbol interposition: malloc, calloc, realloc, free and the C++
+// operators new and delete, forwarding to the C library's allocator and,
+// while counting is on, adding up the bytes asked for: all of them, and those
+// asked for by libvelquora's own code (the caller's address lies in the
+// library's code). Allocations that libxml2, mbedTLS, OpenSSL or the C
+// library make on the library's behalf count in the first figure only.
 // Under AddressSanitizer or ThreadSanitizer the sanitizer owns the
 // allocator: nothing is counted there.
 #ifndef VELQUORA_BENCH_INTERPOSE_H

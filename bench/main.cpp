@@ -140,6 +140,7 @@ void print_summary(const SummaryReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::skip_store_waits();
   if (argc >= 2 && std::strcmp(argv[1], "--memory_report") == 0) return bench::memory_report();
   if (argc >= 2 && std::strcmp(argv[1], "--memory_child") == 0) {
     return bench::memory_child(argc, argv);

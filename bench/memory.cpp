@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_context.h"
 #include "bench_support.h"
-#include "driver_context.h"
 #include "interpose.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"

@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_context.h"
 #include "bench_support.h"
-#include "driver_context.h"
 #include "ecc.h"
 #include "ecc/openssl_owners.h"
 #include "velquora_key_driver.h"
@@ -48,11 +48,12 @@
 namespace {
 
 using velquora::openssl::EcdsaSig;
+using velquora::openssl::MdCtx;
 using velquora::openssl::ParamBld;
 using velquora::openssl::Params;
 using velquora::openssl::Pkey;
 using velquora::openssl::PkeyCtx;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, velquora::openssl::Release<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using velquora::openssl::PublicBn;
 
 constexpr std::size_t kMessageLen = bench::kSignedMessageLen;
 constexpr const uint8_t* kMessage = bench::kSignedMessage;
@@ -91,13 +92,12 @@ bool openssl_verifies(const Signature& sig) {
   }
   const Pkey key(made);
   EcdsaSig parsed(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(sig, ECC_P256_BYTES, nullptr);
-  BIGNUM* s = BN_bin2bn(sig + ECC_P256_BYTES, ECC_P256_BYTES, nullptr);
-  if (!parsed || r == nullptr || s == nullptr || ECDSA_SIG_set0(parsed.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
+  PublicBn r(BN_bin2bn(sig, ECC_P256_BYTES, nullptr));
+  PublicBn s(BN_bin2bn(sig + ECC_P256_BYTES, ECC_P256_BYTES, nullptr));
+  if (!parsed || !r || !s || ECDSA_SIG_set0(parsed.get(), r.get(), s.get()) != 1) return false;
+  // The signature owns both numbers now.
+  (void)r.release();
+  (void)s.release();
   uint8_t der[80];
   unsigned char* end = der;
   const int der_len = i2d_ECDSA_SIG(parsed.get(), &end);

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "bench_context.h"
 #include "bench_support.h"
-#include "driver_context.h"
 #include "ecc.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"

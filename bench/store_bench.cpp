@@ -5,8 +5,8 @@
 // saves the way the store must, crash-safe: a temporary file written,
 // synced, renamed over the file, and the directory synced.
 //
-// The persistent adder's 5-second wait is skipped: this executable defines
-// sleep() (interpose.cpp).
+// The persistent adder's 5-second wait is skipped through the store's table
+// of system calls (bench::skip_store_waits).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libxml/parser.h>

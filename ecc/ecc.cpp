@@ -24,10 +24,10 @@
 #include <memory>
 #include <new>
 
-#include "ecc/openssl_owners.h"
-#include "ecc/p256_point.h"
 #include "base/unique_fd.h"
 #include "base/wiped_bytes.h"
+#include "ecc/openssl_owners.h"
+#include "ecc/p256_point.h"
 
 namespace {
 
@@ -53,6 +53,8 @@ constexpr RandomDevice kRandomDevices[] = {{"/dev/urandom", 1, 9}, {"/dev/random
 
 using velquora::WipedBytes;
 using velquora::openssl::BnCtx;
+using velquora::openssl::Group;
+using velquora::openssl::MontCtx;
 using velquora::openssl::Point;
 using velquora::openssl::PublicBn;
 using velquora::openssl::SecretBn;
@@ -73,46 +75,37 @@ class ErrorQueueMark {
 // The group and the constants derived from it, made once and never changed
 // afterwards, so that any number of threads may read them at once.
 struct Curve {
-  EC_GROUP* group = nullptr;
+  Group group;
   const BIGNUM* n = nullptr;  // owned by group
-  BIGNUM* p = nullptr;
-  BIGNUM* b = nullptr;
-  BIGNUM* n_minus_2 = nullptr;      // x^(n-2) = 1/x mod n, n being prime
-  BIGNUM* sqrt_exponent = nullptr;  // (p+1)/4: x^((p+1)/4) is a root of x mod p
-  BN_MONT_CTX* mont_n = nullptr;
-  BN_MONT_CTX* mont_p = nullptr;
-
-  ~Curve() {
-    BN_MONT_CTX_free(mont_p);
-    BN_MONT_CTX_free(mont_n);
-    BN_free(sqrt_exponent);
-    BN_free(n_minus_2);
-    BN_free(b);
-    BN_free(p);
-    EC_GROUP_free(group);
-  }
+  PublicBn p;
+  PublicBn b;
+  PublicBn n_minus_2;      // x^(n-2) = 1/x mod n, n being prime
+  PublicBn sqrt_exponent;  // (p+1)/4: x^((p+1)/4) is a root of x mod p
+  MontCtx mont_n;
+  MontCtx mont_p;
 };
 
 const Curve* make_curve() noexcept {
   std::unique_ptr<Curve> c(new (std::nothrow) Curve);
   BnCtx ctx(BN_CTX_new());
   if (!c || !ctx) return nullptr;
-  c->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  if (c->group == nullptr) return nullptr;
-  c->n = EC_GROUP_get0_order(c->group);
-  c->p = BN_new();
-  c->b = BN_new();
-  c->n_minus_2 = BN_dup(c->n);
-  c->sqrt_exponent = BN_new();
-  c->mont_n = BN_MONT_CTX_new();
-  c->mont_p = BN_MONT_CTX_new();
-  if (c->n == nullptr || c->p == nullptr || c->b == nullptr || c->n_minus_2 == nullptr ||
-      c->sqrt_exponent == nullptr || c->mont_n == nullptr || c->mont_p == nullptr ||
-      !EC_GROUP_get_curve(c->group, c->p, nullptr, c->b, ctx.get()) ||
-      !BN_sub_word(c->n_minus_2, 2) || !BN_copy(c->sqrt_exponent, c->p) ||
-      !BN_add_word(c->sqrt_exponent, 1) || !BN_rshift(c->sqrt_exponent, c->sqrt_exponent, 2) ||
-      !BN_MONT_CTX_set(c->mont_n, c->n, ctx.get()) ||
-      !BN_MONT_CTX_set(c->mont_p, c->p, ctx.get())) {
+  c->group.reset(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  if (!c->group) return nullptr;
+  c->n = EC_GROUP_get0_order(c->group.get());
+  c->p.reset(BN_new());
+  c->b.reset(BN_new());
+  c->n_minus_2.reset(BN_dup(c->n));
+  c->sqrt_exponent.reset(BN_new());
+  c->mont_n.reset(BN_MONT_CTX_new());
+  c->mont_p.reset(BN_MONT_CTX_new());
+  if (c->n == nullptr || !c->p || !c->b || !c->n_minus_2 || !c->sqrt_exponent || !c->mont_n ||
+      !c->mont_p ||
+      !EC_GROUP_get_curve(c->group.get(), c->p.get(), nullptr, c->b.get(), ctx.get()) ||
+      !BN_sub_word(c->n_minus_2.get(), 2) || !BN_copy(c->sqrt_exponent.get(), c->p.get()) ||
+      !BN_add_word(c->sqrt_exponent.get(), 1) ||
+      !BN_rshift(c->sqrt_exponent.get(), c->sqrt_exponent.get(), 2) ||
+      !BN_MONT_CTX_set(c->mont_n.get(), c->n, ctx.get()) ||
+      !BN_MONT_CTX_set(c->mont_p.get(), c->p.get(), ctx.get())) {
     return nullptr;
   }
   return c.release();
@@ -184,8 +177,8 @@ Draw draw_scalar(const Curve& c, BIGNUM* k) noexcept {
 Draw draw_multiple(const Curve& c, BIGNUM* k, EC_POINT* p, BN_CTX* ctx) noexcept {
   const Draw drawn = draw_scalar(c, k);
   if (drawn != Draw::usable) return drawn;
-  if (!EC_POINT_mul(c.group, p, k, nullptr, nullptr, ctx)) return Draw::failed;
-  return EC_POINT_is_at_infinity(c.group, p) ? Draw::retry : Draw::usable;
+  if (!EC_POINT_mul(c.group.get(), p, k, nullptr, nullptr, ctx)) return Draw::failed;
+  return EC_POINT_is_at_infinity(c.group.get(), p) ? Draw::retry : Draw::usable;
 }
 
 // ---- Byte forms ----------------------------------------------------------
@@ -213,15 +206,16 @@ bool root_of_rhs(const Curve& c, const BIGNUM* x, int odd, BIGNUM* y, BN_CTX* ct
   const PublicBn rhs(BN_new());
   const PublicBn three_x(BN_new());
   if (!rhs || !three_x) return false;
-  if (!BN_mod_sqr(rhs.get(), x, c.p, ctx) || !BN_mod_mul(rhs.get(), rhs.get(), x, c.p, ctx) ||
-      !BN_mod_lshift1_quick(three_x.get(), x, c.p) ||
-      !BN_mod_add_quick(three_x.get(), three_x.get(), x, c.p) ||
-      !BN_mod_sub_quick(rhs.get(), rhs.get(), three_x.get(), c.p) ||
-      !BN_mod_add_quick(rhs.get(), rhs.get(), c.b, c.p) ||
-      !BN_mod_exp_mont(y, rhs.get(), c.sqrt_exponent, c.p, ctx, c.mont_p)) {
+  if (!BN_mod_sqr(rhs.get(), x, c.p.get(), ctx) ||
+      !BN_mod_mul(rhs.get(), rhs.get(), x, c.p.get(), ctx) ||
+      !BN_mod_lshift1_quick(three_x.get(), x, c.p.get()) ||
+      !BN_mod_add_quick(three_x.get(), three_x.get(), x, c.p.get()) ||
+      !BN_mod_sub_quick(rhs.get(), rhs.get(), three_x.get(), c.p.get()) ||
+      !BN_mod_add_quick(rhs.get(), rhs.get(), c.b.get(), c.p.get()) ||
+      !BN_mod_exp_mont(y, rhs.get(), c.sqrt_exponent.get(), c.p.get(), ctx, c.mont_p.get())) {
     return false;
   }
-  if ((BN_is_odd(y) ? 1 : 0) != odd && !BN_sub(y, c.p, y)) return false;
+  if ((BN_is_odd(y) ? 1 : 0) != odd && !BN_sub(y, c.p.get(), y)) return false;
   return true;
 }
 
@@ -232,16 +226,16 @@ bool root_of_rhs(const Curve& c, const BIGNUM* x, int odd, BIGNUM* y, BN_CTX* ct
 bool ecc_point_decompress(const Curve& c, const uint8_t* key, EC_POINT* q, BN_CTX* ctx) noexcept {
   const PublicBn x = public_from_bytes(key + 1);
   PublicBn y;
-  if (!x || BN_cmp(x.get(), c.p) >= 0) return false;
+  if (!x || BN_cmp(x.get(), c.p.get()) >= 0) return false;
   if (key[0] == kUncompressedTag) {
     y = public_from_bytes(key + 1 + kScalarLen);
   } else {
     y.reset(BN_new());
     if (y && !root_of_rhs(c, x.get(), key[0] & 1, y.get(), ctx)) return false;
   }
-  if (!y || BN_cmp(y.get(), c.p) >= 0) return false;
-  return EC_POINT_set_affine_coordinates(c.group, q, x.get(), y.get(), ctx) == 1 &&
-         EC_POINT_is_on_curve(c.group, q, ctx) == 1;
+  if (!y || BN_cmp(y.get(), c.p.get()) >= 0) return false;
+  return EC_POINT_set_affine_coordinates(c.group.get(), q, x.get(), y.get(), ctx) == 1 &&
+         EC_POINT_is_on_curve(c.group.get(), q, ctx) == 1;
 }
 
 // ---- The four operations -------------------------------------------------
@@ -251,7 +245,7 @@ int make_key(uint8_t* p_publicKey, uint8_t* p_privateKey) noexcept {
   if (c == nullptr) return 0;
   const BnCtx ctx(BN_CTX_new());
   const SecretBn d(BN_secure_new());
-  const Point q(EC_POINT_new(c->group));
+  const Point q(EC_POINT_new(c->group.get()));
   const PublicBn x(BN_new());
   const PublicBn y(BN_new());
   if (!ctx || !d || !q || !x || !y) return 0;
@@ -261,7 +255,7 @@ int make_key(uint8_t* p_publicKey, uint8_t* p_privateKey) noexcept {
     const Draw drawn = draw_multiple(*c, d.get(), q.get(), ctx.get());
     if (drawn == Draw::failed) return 0;
     if (drawn == Draw::retry) continue;
-    if (!EC_POINT_get_affine_coordinates(c->group, q.get(), x.get(), y.get(), ctx.get())) {
+    if (!EC_POINT_get_affine_coordinates(c->group.get(), q.get(), x.get(), y.get(), ctx.get())) {
       return 0;
     }
     WipedBytes<kScalarLen> private_key;
@@ -291,23 +285,24 @@ int shared_secret(const uint8_t* p_publicKey, const uint8_t* p_privateKey,
     if (getRandomNumber(draw.b) != 1) return 0;
   }
   const BnCtx ctx(BN_CTX_new());
-  const Point q(EC_POINT_new(c->group));
-  const Point product(EC_POINT_new(c->group));
+  const Point q(EC_POINT_new(c->group.get()));
+  const Point product(EC_POINT_new(c->group.get()));
   const SecretBn x(BN_secure_new());
   if (!ctx || !q || !product || !x) return 0;
   if (!ecc_point_decompress(*c, p_publicKey, q.get(), ctx.get())) return 0;
   const SecretBn d = secret_from_bytes(p_privateKey);
   if (!d || !private_key_in_range(*c, d.get())) return 0;
 
-  if (!EC_POINT_mul(c->group, product.get(), nullptr, q.get(), d.get(), ctx.get())) return 0;
-  if (EC_POINT_is_at_infinity(c->group, product.get())) {
+  if (!EC_POINT_mul(c->group.get(), product.get(), nullptr, q.get(), d.get(), ctx.get())) return 0;
+  if (EC_POINT_is_at_infinity(c->group.get(), product.get())) {
     // Cannot happen for a validated point and d in [1, n-1] on this
     // prime-order curve; kept as the contract states it.
     std::memset(p_secret, 0, kScalarLen);
     return 0;
   }
   WipedBytes<kScalarLen> secret;
-  if (!EC_POINT_get_affine_coordinates(c->group, product.get(), x.get(), nullptr, ctx.get()) ||
+  if (!EC_POINT_get_affine_coordinates(c->group.get(), product.get(), x.get(), nullptr,
+                                       ctx.get()) ||
       BN_bn2binpad(x.get(), secret.b, kScalarLen) < 0) {
     return 0;
   }
@@ -370,7 +365,8 @@ bool blinded_s(const Curve& c, const BIGNUM* k, const BIGNUM* d, const BIGNUM* e
   const SecretBn fixed_d = fixed_length_form(c, d);
   if (!fixed_k || !fixed_d) return false;
   return BN_mod_mul(kb.get(), fixed_k.get(), b.get(), c.n, ctx) &&
-         BN_mod_exp_mont_consttime(kb_inverse.get(), kb.get(), c.n_minus_2, c.n, ctx, c.mont_n) &&
+         BN_mod_exp_mont_consttime(kb_inverse.get(), kb.get(), c.n_minus_2.get(), c.n, ctx,
+                                   c.mont_n.get()) &&
          BN_mod_mul(bd.get(), b.get(), fixed_d.get(), c.n, ctx) &&
          BN_mod_mul(bd.get(), bd.get(), r, c.n, ctx) && BN_mod_mul(u.get(), b.get(), e, c.n, ctx) &&
          BN_mod_add_quick(u.get(), u.get(), bd.get(), c.n) &&
@@ -386,7 +382,7 @@ int sign(const uint8_t* p_privateKey, const uint8_t* p_hash, uint8_t* p_signatur
   const PublicBn e = public_from_bytes(p_hash);
   const BnCtx ctx(BN_CTX_new());
   const SecretBn k(BN_secure_new());
-  const Point big_r(EC_POINT_new(c->group));
+  const Point big_r(EC_POINT_new(c->group.get()));
   const PublicBn x(BN_new());
   const PublicBn r(BN_new());
   const PublicBn s(BN_new());
@@ -397,7 +393,8 @@ int sign(const uint8_t* p_privateKey, const uint8_t* p_hash, uint8_t* p_signatur
     const Draw drawn = draw_multiple(*c, k.get(), big_r.get(), ctx.get());
     if (drawn == Draw::failed) return 0;
     if (drawn == Draw::retry) continue;
-    if (!EC_POINT_get_affine_coordinates(c->group, big_r.get(), x.get(), nullptr, ctx.get()) ||
+    if (!EC_POINT_get_affine_coordinates(c->group.get(), big_r.get(), x.get(), nullptr,
+                                         ctx.get()) ||
         !BN_nnmod(r.get(), x.get(), c->n, ctx.get())) {
       return 0;
     }
@@ -420,8 +417,8 @@ int verify(const uint8_t* p_publicKey, const uint8_t* p_hash, const uint8_t* p_s
   const Curve* c = curve();
   if (c == nullptr) return 0;
   const BnCtx ctx(BN_CTX_new());
-  const Point q(EC_POINT_new(c->group));
-  const Point sum(EC_POINT_new(c->group));
+  const Point q(EC_POINT_new(c->group.get()));
+  const Point sum(EC_POINT_new(c->group.get()));
   const PublicBn r = public_from_bytes(p_signature);
   const PublicBn s = public_from_bytes(p_signature + kScalarLen);
   const PublicBn e = public_from_bytes(p_hash);
@@ -435,14 +432,14 @@ int verify(const uint8_t* p_publicKey, const uint8_t* p_hash, const uint8_t* p_s
   if (BN_cmp(r.get(), c->n) >= 0 || BN_cmp(s.get(), c->n) >= 0) return 0;
 
   // w = 1/s as s^(n-2): faster here than BN_mod_inverse.
-  if (!BN_mod_exp_mont(w.get(), s.get(), c->n_minus_2, c->n, ctx.get(), c->mont_n) ||
+  if (!BN_mod_exp_mont(w.get(), s.get(), c->n_minus_2.get(), c->n, ctx.get(), c->mont_n.get()) ||
       !BN_mod_mul(u1.get(), e.get(), w.get(), c->n, ctx.get()) ||
       !BN_mod_mul(u2.get(), r.get(), w.get(), c->n, ctx.get()) ||
-      !EC_POINT_mul(c->group, sum.get(), u1.get(), q.get(), u2.get(), ctx.get())) {
+      !EC_POINT_mul(c->group.get(), sum.get(), u1.get(), q.get(), u2.get(), ctx.get())) {
     return 0;
   }
-  if (EC_POINT_is_at_infinity(c->group, sum.get())) return 0;
-  if (!EC_POINT_get_affine_coordinates(c->group, sum.get(), x1.get(), nullptr, ctx.get()) ||
+  if (EC_POINT_is_at_infinity(c->group.get(), sum.get())) return 0;
+  if (!EC_POINT_get_affine_coordinates(c->group.get(), sum.get(), x1.get(), nullptr, ctx.get()) ||
       !BN_nnmod(x1.get(), x1.get(), c->n, ctx.get())) {
     return 0;
   }
@@ -454,7 +451,7 @@ bool point_to_raw(const Curve& c, const EC_POINT* q, BN_CTX* ctx, uint8_t* raw) 
   const PublicBn x(BN_new());
   const PublicBn y(BN_new());
   uint8_t xy[velquora::ecc::kRawPublicKeyBytes];
-  if (!x || !y || !EC_POINT_get_affine_coordinates(c.group, q, x.get(), y.get(), ctx) ||
+  if (!x || !y || !EC_POINT_get_affine_coordinates(c.group.get(), q, x.get(), y.get(), ctx) ||
       BN_bn2binpad(x.get(), xy, kScalarLen) < 0 ||
       BN_bn2binpad(y.get(), xy + kScalarLen, kScalarLen) < 0) {
     return false;
@@ -469,7 +466,7 @@ bool complete_compressed(const uint8_t* compressed, uint8_t* raw) noexcept {
   const Curve* c = curve();
   if (c == nullptr) return false;
   const BnCtx ctx(BN_CTX_new());
-  const Point q(EC_POINT_new(c->group));
+  const Point q(EC_POINT_new(c->group.get()));
   if (!ctx || !q) return false;
   return ecc_point_decompress(*c, compressed, q.get(), ctx.get()) &&
          point_to_raw(*c, q.get(), ctx.get(), raw);
@@ -480,11 +477,11 @@ bool public_of(const uint8_t* private_key, uint8_t* raw) noexcept {
   const Curve* c = curve();
   if (c == nullptr) return false;
   const BnCtx ctx(BN_CTX_new());
-  const Point q(EC_POINT_new(c->group));
+  const Point q(EC_POINT_new(c->group.get()));
   if (!ctx || !q) return false;
   const SecretBn d = secret_from_bytes(private_key);
   if (!d || !private_key_in_range(*c, d.get())) return false;
-  return EC_POINT_mul(c->group, q.get(), d.get(), nullptr, nullptr, ctx.get()) &&
+  return EC_POINT_mul(c->group.get(), q.get(), d.get(), nullptr, nullptr, ctx.get()) &&
          point_to_raw(*c, q.get(), ctx.get(), raw);
 }
 

@@ -36,8 +36,11 @@ using BnCtx = std::unique_ptr<BN_CTX, Release<BN_CTX, BN_CTX_free>>;
 // A point may be a shared secret's: its coordinates are cleared.
 using Point = std::unique_ptr<EC_POINT, Release<EC_POINT, EC_POINT_clear_free>>;
 using Group = std::unique_ptr<EC_GROUP, Release<EC_GROUP, EC_GROUP_free>>;
+// Precomputed Montgomery values for one public modulus (the curve's p or n).
+using MontCtx = std::unique_ptr<BN_MONT_CTX, Release<BN_MONT_CTX, BN_MONT_CTX_free>>;
 using Pkey = std::unique_ptr<EVP_PKEY, Release<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Release<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Release<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Release<ECDSA_SIG, ECDSA_SIG_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Release<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Release<OSSL_PARAM, OSSL_PARAM_free>>;

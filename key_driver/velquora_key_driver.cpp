@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstddef>
 
+#include "base/key_check.h"
 #include "key_driver/driver/driver_context.h"
 #include "key_driver/driver/hmac_engine.h"
-#include "base/key_check.h"
 #include "key_driver/driver/kts_keys.h"
 #include "key_driver/driver/session_keys.h"
 #include "key_driver/driver/signatures.h"

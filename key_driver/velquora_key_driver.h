@@ -228,7 +228,8 @@ VELQUORA_API KeyLibraryErrorCode generate_kts_ecdsa_signature(const uint8_t *con
  * \brief Verifies the 64-byte signature \p sig over SHA-256 of \p msg with the
  *        ECDSA verification key.
  * \param verified true for a valid signature; written only on KeyLibrary_OK.
- * \return KeyLibrary_OK; KeyLibrary_BAD_PARAMETER; KeyLibrary_KEY_NOT_FOUND.
+ * \return KeyLibrary_OK; KeyLibrary_BAD_PARAMETER; KeyLibrary_KEY_NOT_FOUND;
+ *         KeyLibrary_CRYPTO when the message's digest cannot be computed.
  */
 VELQUORA_API VELQUORA_WARN_UNUSED_RESULT
 KeyLibraryErrorCode verify_ecdsa_signature(const uint8_t *context_buf,

@@ -6,16 +6,16 @@
 
 #include <cstdio>
 
+#include "base/key_check.h"
+#include "base/key_names.h"
+#include "base/messages.h"
+#include "ecc/p256_point.h"
 #include "key_driver/store/add_key.h"
 #include "key_driver/store/copy_key.h"
 #include "key_driver/store/delete_key.h"
 #include "key_driver/store/hex_text.h"
-#include "base/key_check.h"
-#include "base/key_names.h"
-#include "ecc/p256_point.h"
 #include "key_driver/store/key_file.h"
 #include "key_driver/store/lookup.h"
-#include "base/messages.h"
 #include "key_driver/store/volatile_key.h"
 
 using velquora::store::kPrivateKeyFile;

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "base/key_check.h"
-#include "key_driver/driver/key_slot.h"
-#include "ecc/p256_point.h"
-#include "velquora_key_driver.h"
 #include "base/wiped_bytes.h"
+#include "ecc/p256_point.h"
+#include "key_driver/driver/key_slot.h"
+#include "velquora_key_driver.h"
 
 namespace velquora::driver {
 

@@ -1,7 +1,7 @@
 #include "key_driver/driver/kts_keys.h"
 
-#include "ecc.h"
 #include "base/key_names.h"
+#include "ecc.h"
 #include "key_driver/driver/stored_keys.h"
 
 namespace velquora::driver {

@@ -9,12 +9,14 @@
 namespace velquora::driver {
 
 // Signs the digest of msg_len bytes of msg with the 32-byte private key;
-// signature receives r || s.
+// signature receives r || s. KeyLibrary_CRYPTO when the digest or the
+// signature cannot be computed.
 KeyLibraryErrorCode sign_message(const uint8_t* private_key, const uint8_t* msg, uint32_t msg_len,
                                  uint8_t* signature) noexcept;
 
 // Sets *verified to whether sig is a signature of the digest of msg under the
-// public key (0x04 || X || Y).
+// public key (0x04 || X || Y). KeyLibrary_CRYPTO, with *verified unchanged,
+// when the digest cannot be computed.
 KeyLibraryErrorCode verify_message(const uint8_t* public_key, const uint8_t* msg, uint32_t msg_len,
                                    const uint8_t* sig, bool* verified) noexcept;
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/key_names.h"
-#include "key_driver/store/key_record.h"
 #include "base/messages.h"
+#include "key_driver/store/key_record.h"
 #include "key_driver/store/record_edit.h"
 #include "key_driver/store/store_text.h"
 #include "velquora_key_management_utils.h"

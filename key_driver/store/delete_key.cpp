@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "key_driver/store/key_record.h"
 #include "base/messages.h"
+#include "key_driver/store/key_record.h"
 #include "key_driver/store/store_text.h"
 
 namespace velquora::store {

@@ -18,9 +18,11 @@
 namespace velquora::store {
 namespace {
 
-struct CharsFree {
-  void operator()(char* text) const noexcept { std::free(text); }
+// A path that realpath() allocated.
+struct PathFree {
+  void operator()(char* path) const noexcept { std::free(path); }
 };
+using RealPath = std::unique_ptr<char, PathFree>;
 
 std::string path_in(const Store& store, const char* name) {
   if (store.directory == nullptr) return name;
@@ -33,7 +35,7 @@ std::string path_in(const Store& store, const char* name) {
 
 Located resolve(const Store& store, const char* name, std::string& target) {
   const std::string path = path_in(store, name);
-  const std::unique_ptr<char, CharsFree> real(realpath(path.c_str(), nullptr));
+  const RealPath real(realpath(path.c_str(), nullptr));
   // A name that leads nowhere (nothing there, a link loop, a path through
   // a file) names no key file.
   if (!real) {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "velquora_key_management_utils.h"
 #include "key_driver/store/xml_wipe.h"
+#include "velquora_key_management_utils.h"
 
 namespace velquora::store {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/messages.h"
 #include "key_driver/store/hex_text.h"
 #include "key_driver/store/key_record.h"
-#include "base/messages.h"
 #include "key_driver/store/store_text.h"
 #include "velquora_key_management_utils.h"
 

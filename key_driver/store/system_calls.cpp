@@ -15,13 +15,15 @@ int open_at(int dir_fd, const char* path, int flags, mode_t mode) {
   return ::openat(dir_fd, path, flags, mode);
 }
 
-const SystemCalls kLibc = {
+// Both are constant-initialized, so the table holds the C library's
+// functions before any code runs, whatever order static objects are made in.
+constexpr SystemCalls kLibc = {
     open_at,     ::read,      ::write,        ::pwrite,   ::fsync,    ::ftruncate,
     ::fstat,     ::fstatat,   ::flock,        ::fchown,   ::fchmod,   ::flistxattr,
     ::fgetxattr, ::fsetxattr, ::fremovexattr, ::renameat, ::unlinkat, ::sleep,
 };
 
-SystemCalls table = kLibc;
+constinit SystemCalls table = kLibc;
 
 }  // namespace
 

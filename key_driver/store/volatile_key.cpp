@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
+#include "base/messages.h"
 #include "key_driver/store/delete_key.h"
 #include "key_driver/store/key_handle.h"
 #include "key_driver/store/key_record.h"
-#include "base/messages.h"
 #include "key_driver/store/store_text.h"
-#include "velquora_key_management_utils.h"
 #include "key_driver/store/xml_wipe.h"
+#include "velquora_key_management_utils.h"
 
 namespace velquora::store {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/context.h"
-#include "support/hmac_peer.h"
 #include "support/hex.h"
+#include "support/hmac_peer.h"
 #include "velquora_key_driver.h"
 
 namespace {

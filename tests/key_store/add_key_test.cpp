@@ -294,7 +294,9 @@ TEST_F(AddKeyTest, NewHandleIsOneMoreThanTheHighestInTheStore) {
 }
 
 // The probe behind these tests sees the library's mutex and a flock() on
-// the directory: it can tell a held lock from a free one.
+// the store's lock file, shared or exclusive: the private key file, or the
+// public one in a store without a private one. It can tell a held lock from a
+// free one.
 TEST_F(AddKeyTest, TheLockProbeSeesBothLocks) {
   write_file(kPrvFile, key_file(""));
   const unsigned long before = velquora_test::store_mutex_acquisitions();
@@ -302,13 +304,37 @@ TEST_F(AddKeyTest, TheLockProbeSeesBothLocks) {
   EXPECT_EQ(before + 1, velquora_test::store_mutex_acquisitions());
   EXPECT_FALSE(velquora_test::store_mutex_held());
 
-  EXPECT_FALSE(velquora_test::store_dir_locked());
-  const int fd = open(".", O_RDONLY | O_DIRECTORY);
-  ASSERT_LE(0, fd);
-  ASSERT_EQ(0, flock(fd, LOCK_EX));
-  EXPECT_TRUE(velquora_test::store_dir_locked());
-  close(fd);
-  EXPECT_FALSE(velquora_test::store_dir_locked());
+  struct Case {
+    const char* name;
+    bool private_file;  // false: only the public key file is there
+    int operation;
+  };
+  const Case cases[] = {
+      {"private key file, exclusive", true, LOCK_EX},
+      {"private key file, shared", true, LOCK_SH},
+      {"public key file alone, exclusive", false, LOCK_EX},
+      {"public key file alone, shared", false, LOCK_SH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kPrvFile);
+    std::filesystem::remove(kPubFile);
+    const char* const lock_file = c.private_file ? kPrvFile : kPubFile;
+    write_file(lock_file, key_file(""));
+    EXPECT_FALSE(velquora_test::store_file_locked());
+    const int fd = open(lock_file, O_RDONLY);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(0, flock(fd, c.operation));
+    EXPECT_TRUE(velquora_test::store_file_locked());
+    close(fd);
+    EXPECT_FALSE(velquora_test::store_file_locked());
+  }
+  // A lock on the directory is none of the store's.
+  const int dir_fd = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_LE(0, dir_fd);
+  ASSERT_EQ(0, flock(dir_fd, LOCK_EX));
+  EXPECT_FALSE(velquora_test::store_file_locked());
+  close(dir_fd);
 }
 
 // Which calls wait: every one that got as far as the search, and no other

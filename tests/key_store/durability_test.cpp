@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "key_driver/store/key_file.h"
 #include "key_store/key_file_fixture.h"
 #include "key_store/records.h"
 #include "key_store/store_test.h"
-#include "key_driver/store/key_file.h"
 #include "support/io_faults.h"
 #include "velquora_key_management_utils.h"
 

@@ -27,11 +27,11 @@
 #include "key_driver/store/add_key.h"
 #include "key_driver/store/key_file.h"
 #include "key_driver/store/key_record.h"
+#include "key_driver/store/system_calls.h"
 #include "key_store/key_file_fixture.h"
 #include "key_store/records.h"
 #include "key_store/store_test.h"
 #include "support/file_state.h"
-#include "key_driver/store/system_calls.h"
 #include "velquora_key_management_utils.h"
 
 namespace {

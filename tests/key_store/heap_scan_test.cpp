@@ -28,6 +28,7 @@
 #include <initializer_list>
 
 #include "key_store/key_file_fixture.h"
+#include "support/no_store_wait.h"
 #include "velquora_key_management_utils.h"
 
 namespace {
@@ -483,6 +484,9 @@ class HeapScan : public velquora_test::KeyFileTest {
     armed = false;
     KeyFileTest::TearDown();
   }
+
+  // The adders' 5-second wait returns at once.
+  const velquora_test::NoStoreWait no_wait_;
 };
 
 TEST_F(HeapScan, NoStoreCallLeavesKeyTextInReleasedMemory) {

@@ -5,8 +5,8 @@
 // failing operation leaves every key file as it was; one that changed a file
 // leaves it parsable with every record it was not meant to change unchanged.
 // Each operation runs in a child process of its own, whose peak memory
-// growth is measured. The executable defines sleep() (support/store_probe.cpp),
-// so that the adders' 5-second wait returns at once.
+// growth is measured. The adders' 5-second wait returns at once
+// (support/no_store_wait.h).
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -30,6 +30,7 @@
 #include "key_store/records.h"
 #include "support/child_process.h"
 #include "support/file_state.h"
+#include "support/no_store_wait.h"
 #include "velquora_key_management_utils.h"
 
 namespace {
@@ -704,6 +705,8 @@ class HostileKeyFileTest : public velquora_test::KeyFileTest {
   }
 
   std::error_code ignored_;
+  // The adders' 5-second wait returns at once, in the children too.
+  const velquora_test::NoStoreWait no_wait_;
 };
 
 TEST_F(HostileKeyFileTest, ReadOperations) { run_table(read_operations()); }

@@ -7,8 +7,8 @@
 // The volatile key tree is left out (callers serialise its use); it is
 // created before the threads start, so that they only ever read it.
 //
-// The executable defines sleep(), which the adders' 5-second wait reaches:
-// it only yields, so that adders follow each other quickly.
+// The adders' 5-second wait, the sleep entry of the store's table of system
+// calls, only yields here, so that adders follow each other quickly.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "key_driver/store/system_calls.h"
 #include "key_store/key_file_fixture.h"
 #include "key_store/records.h"
 #include "support/context.h"
@@ -34,16 +35,16 @@
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
 
+namespace {
+
 // The adders' wait, shortened to a yield.
 std::atomic<int> g_waits{0};
 
-extern "C" unsigned int sleep(unsigned int) {
+unsigned short_wait(unsigned) {
   g_waits.fetch_add(1, std::memory_order_relaxed);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }
-
-namespace {
 
 using velquora_test::hex;
 using velquora_test::hex_digits;
@@ -77,6 +78,8 @@ class StoreStressTest : public velquora_test::KeyFileTest {
  protected:
   void SetUp() override {
     KeyFileTest::SetUp();
+    // Before any thread starts, which makes the entry visible to them all.
+    velquora::sys::calls().sleep = short_wait;
     std::string prv, pub;
     for (int r = 0; r < kReaders; ++r) {
       ReaderKeys k{uid_of(r), p256peer::generate().priv, p256peer::generate()};
@@ -87,6 +90,10 @@ class StoreStressTest : public velquora_test::KeyFileTest {
     }
     write_file(kPrvFile, key_file(prv));
     write_file(kPubFile, key_file(pub));
+  }
+  void TearDown() override {
+    velquora::sys::calls().sleep = velquora::sys::libc_calls().sleep;
+    KeyFileTest::TearDown();
   }
 
   // One reader: every round loads its keys afresh into its own context and

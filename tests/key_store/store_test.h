@@ -91,13 +91,13 @@ class StoreTest : public KeyFileTest {
     if (!waited) return;
     EXPECT_EQ(5u, r.sleeps[0].seconds);
     EXPECT_FALSE(r.sleeps[0].store_mutex_held) << "the store mutex is still held during the wait";
-    EXPECT_FALSE(r.sleeps[0].store_dir_locked) << "the directory lock is still held during the wait";
+    EXPECT_FALSE(r.sleeps[0].store_file_locked) << "the key file lock is still held during the wait";
   }
 
   // After every store call both locks are free again.
   static void expect_locks_free() {
     EXPECT_FALSE(store_mutex_held());
-    EXPECT_FALSE(store_dir_locked());
+    EXPECT_FALSE(store_file_locked());
   }
 };
 

@@ -1,11 +1,11 @@
 // Faults injected into the library's file writes, for the crash and
 // full-disk tests.
 //
-// An executable that links io_faults.cpp defines write, fwrite, pwrite,
-// fsync and openat itself, forwarding to the real ones; ELF symbol
-// interposition routes the library's calls (and libxml2's) to them. While a
-// fault is armed, it applies to files below a test directory (a path
-// containing "/velquora-test-"); everything else passes through untouched.
+// While a fault is armed, the write, pwrite, fsync and openat entries of the
+// store's table of system calls (key_driver/store/system_calls.h) are this
+// file's, forwarding to the C library's; disarming puts the C library's back.
+// A fault applies only to files below a test directory (a path containing
+// "/velquora-test-"); every other call passes through untouched.
 #ifndef VELQUORA_TESTS_IO_FAULTS_H
 #define VELQUORA_TESTS_IO_FAULTS_H
 

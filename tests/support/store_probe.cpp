@@ -1,3 +1,6 @@
+// The store probe's parts that do not depend on how the executable links the
+// library: the mutex entry points, the record of the waits and the look at
+// the store's lock file.
 #include "support/store_probe.h"
 
 #include <dlfcn.h>
@@ -9,8 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+
+#include "support/store_probe_seam.h"
 
 namespace {
 
@@ -29,24 +33,15 @@ MutexFn next_mutex_fn(std::atomic<MutexFn>& cache, const char* name) {
 std::atomic<MutexFn> real_lock{nullptr};
 std::atomic<MutexFn> real_unlock{nullptr};
 
-// The library has exactly one mutex, the store's; it is recognised by the
-// object its address belongs to the first time it is locked.
-std::atomic<pthread_mutex_t*> library_mutex{nullptr};
 std::atomic<bool> library_mutex_held{false};
 std::atomic<unsigned long> library_mutex_acquisitions{0};
 
-bool is_library_mutex(pthread_mutex_t* m) {
-  pthread_mutex_t* known = library_mutex.load(std::memory_order_acquire);
-  if (known != nullptr) return known == m;
-  Dl_info info;
-  if (dladdr(m, &info) == 0 || info.dli_fname == nullptr) return false;
-  if (std::strstr(info.dli_fname, "libvelquora.so") == nullptr) return false;
-  library_mutex.store(m, std::memory_order_release);
-  return true;
-}
-
 std::mutex calls_mutex;
 std::vector<velquora_test::SleepCall> calls;
+
+// The names of the store's key files, in the order the store picks its lock
+// file from them.
+constexpr const char* kLockFiles[] = {"key_contents_prv.xml", "key_contents_pub.xml"};
 
 }  // namespace
 
@@ -54,7 +49,7 @@ extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t* m) {
   const int rc = next_mutex_fn(real_lock, "pthread_mutex_lock")(m);
-  if (rc == 0 && is_library_mutex(m)) {
+  if (rc == 0 && velquora_test::probe::is_store_mutex(m)) {
     library_mutex_held.store(true);
     library_mutex_acquisitions.fetch_add(1);
   }
@@ -62,22 +57,20 @@ int pthread_mutex_lock(pthread_mutex_t* m) {
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* m) {
-  if (is_library_mutex(m)) library_mutex_held.store(false);
+  if (velquora_test::probe::is_store_mutex(m)) library_mutex_held.store(false);
   return next_mutex_fn(real_unlock, "pthread_mutex_unlock")(m);
-}
-
-// The library's wait after adding a persistent key: recorded, not waited.
-unsigned int sleep(unsigned int seconds) {
-  const velquora_test::SleepCall call{seconds, velquora_test::store_mutex_held(),
-                                      velquora_test::store_dir_locked()};
-  const std::lock_guard<std::mutex> guard(calls_mutex);
-  calls.push_back(call);
-  return 0;
 }
 
 }  // extern "C"
 
 namespace velquora_test {
+
+unsigned probe::record_sleep(unsigned seconds) {
+  const SleepCall call{seconds, store_mutex_held(), store_file_locked()};
+  const std::lock_guard<std::mutex> guard(calls_mutex);
+  calls.push_back(call);
+  return 0;
+}
 
 std::vector<SleepCall> take_sleep_calls() {
   const std::lock_guard<std::mutex> guard(calls_mutex);
@@ -90,12 +83,16 @@ bool store_mutex_held() { return library_mutex_held.load(); }
 
 unsigned long store_mutex_acquisitions() { return library_mutex_acquisitions.load(); }
 
-bool store_dir_locked() {
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);  // releases the lock if it was taken
-  return locked;
+bool store_file_locked() {
+  for (const char* name : kLockFiles) {
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // An exclusive try fails against a reader's shared lock too.
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);  // releases the lock if it was taken
+    return locked;
+  }
+  return false;
 }
 
 }  // namespace velquora_test

@@ -1,7 +1,7 @@
 // A key driver context for the benchmark uid, closed when it goes out of
 // scope.
-#ifndef VELQUORA_BENCH_DRIVER_CONTEXT_H
-#define VELQUORA_BENCH_DRIVER_CONTEXT_H
+#ifndef VELQUORA_BENCH_BENCH_CONTEXT_H
+#define VELQUORA_BENCH_BENCH_CONTEXT_H
 
 #include "bench_support.h"
 #include "velquora_key_driver.h"
@@ -25,4 +25,4 @@ class DriverContext {
 
 }  // namespace bench
 
-#endif  // VELQUORA_BENCH_DRIVER_CONTEXT_H
+#endif  // VELQUORA_BENCH_BENCH_CONTEXT_H
