@@ -1,7 +1,5 @@
 #include "pkcs11/key_generation.h"
 
-#include <libxml/tree.h>
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,11 +11,8 @@
 #include "base/wiped_bytes.h"
 #include "ecc.h"
 #include "ecc/p256_point.h"
-#include "key_driver/store/add_key.h"
-#include "key_driver/store/delete_key.h"
-#include "key_driver/store/key_file.h"
-#include "key_driver/store/record_edit.h"
-#include "key_driver/store/store_text.h"
+#include "base/messages.h"
+#include "key_driver/store/store_records.h"
 #include "pkcs11/sessions.h"
 #include "pkcs11/store_objects.h"
 #include "pkcs11/templates.h"
@@ -69,24 +64,21 @@ std::optional<CK_OBJECT_HANDLE> handle_of(const ModuleState& m, const std::strin
   return std::nullopt;
 }
 
-constexpr store::Reporter kPublicRecordReporter{"C_GenerateKeyPair", nullptr, nullptr};
+constexpr char kReporter[] = "C_GenerateKeyPair";
 
-// Appends the public record (uid, name, X || Y in hex) under a new handle.
+// Appends the public record (uid, name, X || Y in hex) under a new handle;
+// a record of that uid and name already there is left as it is.
 bool append_public_record(const ModuleState& m, const std::string& uid, const std::string& name,
                           const char* xy_hex) {
-  const store::Outcome outcome = store::change_key_file(
-      m.store(), store::kPublicKeyFile, kPublicRecordReporter,
-      [&](xmlNode& root, const store::StoreLock& held) -> store::Change {
-        if (store::find_by_uid(&root, uid.c_str(), name.c_str()) != nullptr) {
-          return store::kUnchangedFailure;
-        }
-        return store::answer_append(store::append_record_with_new_handle(
-                                        m.store(), root, store::kPublicKeyFile,
-                                        {uid.c_str(), name.c_str(), xy_hex, nullptr}, held),
-                                    kPublicRecordReporter, store::kPublicKeyFile,
-                                    store::WriteBack::no);
-      });
-  return outcome.reached == store::Reached::edited && outcome.result == store::StoreResult::ok;
+  const store::Put put =
+      store::put_public_record(m.store(), store::KeyFileKind::public_file,
+                               {uid.c_str(), name.c_str(), xy_hex, nullptr}, false, kReporter);
+  // The store's clients name this cause themselves; the module's line is
+  // the one the library's writers print.
+  if (put.result == store::PutResult::no_handle) {
+    say("[%s] error: could not get new key handle\n", kReporter);
+  }
+  return put.result == store::PutResult::added;
 }
 
 }  // namespace
@@ -141,17 +133,16 @@ CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session&
   // so that the host's other sessions go on meanwhile; the store lock
   // keeps the write itself apart from every other writer.
   const std::optional<std::string> directory = m.directory;
-  store::StoreResult added;
+  store::AddedRecord added;
   {
     const MutexReleased released(module.mutex);
-    added = store::add_persistent_key({directory ? directory->c_str() : nullptr}, uid.c_str(),
-                                      name.c_str(), reinterpret_cast<const char*>(d_hex.b), nullptr,
-                                      true, false);
+    added = store::add_private_record({directory ? directory->c_str() : nullptr}, uid.c_str(),
+                                      name.c_str(), reinterpret_cast<const char*>(d_hex.b));
   }
   // Another thread may have closed the session, or finalized the module,
   // meanwhile; the record stays in the store, like any key made there.
   if (!m.initialized || session_of(m, handle) == nullptr) return CKR_SESSION_CLOSED;
-  if (added != store::StoreResult::ok) return CKR_DEVICE_ERROR;
+  if (added.result != store::StoreResult::ok) return CKR_DEVICE_ERROR;
   rescan(m);
   const std::optional<CK_OBJECT_HANDLE> private_object =
       handle_of(m, uid, KeyKind::ec_private, name);
@@ -167,7 +158,7 @@ CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session&
     if (!public_object) {
       // No half pair stays: the new private record goes again.
       const std::string record_handle = m.objects.at(*private_object).handle;
-      store::delete_by_handle(m.store(), record_handle.c_str());
+      store::delete_record_by_handle(m.store(), record_handle.c_str());
       rescan(m);
       return CKR_DEVICE_ERROR;
     }

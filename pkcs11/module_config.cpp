@@ -1,4 +1,4 @@
-#include "module_config.h"
+#include "pkcs11/module_config.h"
 
 #include <errno.h>
 #include <fcntl.h>

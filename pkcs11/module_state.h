@@ -19,7 +19,7 @@
 
 #include "base/wiped_bytes.h"
 #include "ecc/p256_point.h"
-#include "key_driver/store/key_file.h"
+#include "key_driver/store/store_records.h"
 #include "pkcs11/module_config.h"
 #include "pkcs11/object_attributes.h"
 #include "pkcs11/pkcs11_api.h"

@@ -1,4 +1,4 @@
-#include "object_attributes.h"
+#include "pkcs11/object_attributes.h"
 
 #include <cstring>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11_api.h"
-#include "store_objects.h"
+#include "pkcs11/pkcs11_api.h"
+#include "pkcs11/store_objects.h"
 #include "base/wiped_bytes.h"
 
 namespace velquora::pkcs11 {

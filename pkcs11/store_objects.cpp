@@ -1,4 +1,4 @@
-#include "store_objects.h"
+#include "pkcs11/store_objects.h"
 
 #include <utility>
 

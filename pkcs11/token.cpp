@@ -13,7 +13,7 @@
 
 #include "base/hex_encode.h"
 #include "ecc.h"
-#include "key_driver/store/delete_key.h"
+#include "key_driver/store/store_records.h"
 #include "pkcs11/sessions.h"
 
 namespace velquora::pkcs11 {
@@ -348,7 +348,7 @@ CK_RV destroy_object(ModuleState& m, const Session& session, CK_OBJECT_HANDLE ob
   if (record_handle.empty() || records_with_handle(m.store(), record_handle) != 1) {
     return CKR_ACTION_PROHIBITED;
   }
-  const store::StoreResult deleted = store::delete_by_handle(m.store(), record_handle.c_str());
+  const store::StoreResult deleted = store::delete_record_by_handle(m.store(), record_handle.c_str());
   rescan(m);
   return deleted == store::StoreResult::ok ? CKR_OK : CKR_DEVICE_ERROR;
 }

@@ -219,12 +219,11 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
 
 bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept {
   try {
-    // The name resolved as locate() resolves it; the directory is not opened,
-    // since nothing is done in it (and opening it would double the cost of
-    // a look that the module takes before every operation).
-    std::string target;
-    if (resolve(store, name, target) != Located::yes) return false;
-    return sys::calls().fstatat(AT_FDCWD, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // The module takes this look before every operation, so it is one
+    // system call: stat() of the name every operation starts from, its links
+    // followed by the kernel to the same real file that resolve() finds one
+    // component at a time (realpath() would cost a call for each).
+    return sys::calls().fstatat(AT_FDCWD, key_file_path(store, name).c_str(), &st, 0) == 0;
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -236,10 +236,9 @@ DecidedOutcome<Decision> change_key_file(const Store& store, const char* name,
   return done;
 }
 
-// The status of the key file `name` of `store` now: its name resolved as
-// every operation resolves it (to the real file its links lead to), then
-// that file's own status, no link followed. False when the name leads to no
-// file or cannot be resolved. Takes no lock: a save renames a whole new file
+// The status of the key file `name` of `store` now: the status of the real
+// file its name leads to, the name being the one every operation resolves
+// (key_file_path). False when the name leads to no file. Takes no lock: a save renames a whole new file
 // over the name, so the status is the old file's or the new one's.
 bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept;
 

@@ -32,6 +32,11 @@ struct Place {
 
 enum class Located { yes, missing, failed };
 
+// The name the key file `name` of `store` goes by: in the store's directory,
+// or the working directory's when the store has none. Every operation starts
+// its resolution from it.
+std::string key_file_path(const Store& store, const char* name);
+
 // Resolves the key file `name` of `store` to the real file its links lead
 // to: `target` is its absolute name, with no link in it.
 Located resolve(const Store& store, const char* name, std::string& target);

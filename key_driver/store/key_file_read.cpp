@@ -24,17 +24,17 @@ struct PathFree {
 };
 using RealPath = std::unique_ptr<char, PathFree>;
 
-std::string path_in(const Store& store, const char* name) {
+}  // namespace
+
+std::string key_file_path(const Store& store, const char* name) {
   if (store.directory == nullptr) return name;
   std::string path = store.directory;
   if (!path.empty() && path.back() != '/') path += '/';
   return path + name;
 }
 
-}  // namespace
-
 Located resolve(const Store& store, const char* name, std::string& target) {
-  const std::string path = path_in(store, name);
+  const std::string path = key_file_path(store, name);
   const RealPath real(realpath(path.c_str(), nullptr));
   // A name that leads nowhere (nothing there, a link loop, a path through
   // a file) names no key file.

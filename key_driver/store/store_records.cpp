@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "key_driver/store/add_key.h"
+#include "key_driver/store/delete_key.h"
 #include "key_driver/store/key_file.h"
 #include "key_driver/store/key_handle.h"
 #include "key_driver/store/key_record.h"
@@ -351,6 +352,10 @@ DeleteResult delete_record_if_same(const Store& store, const RecordView& seen,
       break;
   }
   return *done.decision;
+}
+
+StoreResult delete_record_by_handle(const Store& store, const char* handle) noexcept {
+  return delete_by_handle(store, handle);
 }
 
 WriterWait set_writer_wait(WriterWait wait) noexcept {

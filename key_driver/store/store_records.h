@@ -193,6 +193,12 @@ enum class DeleteResult { deleted, gone_or_changed, file_unusable, not_saved };
 DeleteResult delete_record_if_same(const Store& store, const RecordView& seen,
                                    const char* reporter);
 
+// Deletes the first record of the handle text `handle` as
+// delete_key_by_handle does: in the volatile key tree, else the public key
+// file, else the private one, with its lines. Whatever record holds that
+// handle text then goes, whichever it is.
+StoreResult delete_record_by_handle(const Store& store, const char* handle) noexcept;
+
 // ---- The adder's wait --------------------------------------------------------------
 
 // How the store's persistent adders wait, after the store lock is released:
