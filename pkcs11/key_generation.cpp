@@ -8,10 +8,10 @@
 
 #include "base/hex_encode.h"
 #include "base/key_names.h"
+#include "base/messages.h"
 #include "base/wiped_bytes.h"
 #include "ecc.h"
 #include "ecc/p256_point.h"
-#include "base/messages.h"
 #include "key_driver/store/store_records.h"
 #include "pkcs11/sessions.h"
 #include "pkcs11/store_objects.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/wiped_bytes.h"
 #include "pkcs11/pkcs11_api.h"
 #include "pkcs11/store_objects.h"
-#include "base/wiped_bytes.h"
 
 namespace velquora::pkcs11 {
 

@@ -2,8 +2,9 @@
 // each) and the key objects its records stand for. A scan keeps no key
 // material: the EC public points it needs are computed during the scan and
 // the private keys wiped; an operation reads its key again (read_key), which
-// the module keeps while the key file stays unchanged (module.cpp,
-// read_object_key).
+// the module keeps while the key file stays unchanged (token.cpp,
+// read_object_key). Everything here goes through the store's face
+// (key_driver/store/store_records.h).
 #ifndef VELQUORA_PKCS11_STORE_OBJECTS_H
 #define VELQUORA_PKCS11_STORE_OBJECTS_H
 

@@ -3,7 +3,9 @@
 // replace an entry (fail a call, stop the process at a chosen call, skip the
 // 5-second wait) without knowing how the C library names the call under
 // _FORTIFY_SOURCE or 64-bit file offsets. The table starts out with the C
-// library's own functions; nothing in the library changes it.
+// library's own functions; in the library only set_writer_wait
+// (store_records.h), through which the tool announces the adder's wait,
+// changes an entry.
 #ifndef VELQUORA_SYSTEM_CALLS_H
 #define VELQUORA_SYSTEM_CALLS_H
 
