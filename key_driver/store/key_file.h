@@ -141,11 +141,12 @@ Parsed parse_key_file(const Store& store, const char* name, const StoreLock& hel
 // Parses the key file `name` of `store` with the store lock held around the
 // parse only: the process mutex, and, when saves in place are opted in
 // (kInPlaceSavesVariable), the shared lock across processes, whose wait
-// running out makes the file one that cannot be parsed (null). With `parsed_file`, a document comes with the status of the
-// file it was parsed from, taken when that file was opened, before its bytes
-// were read: a later status of the key file's name that differs from it in
-// device, inode, size or times tells a reader that kept something of the
-// document that the file is no longer the one it read.
+// running out makes the file one that cannot be parsed (null). With
+// `parsed_file`, a document comes with the status of the file it was parsed
+// from, taken when that file was opened, before its bytes were read: a later
+// status of the key file's name that differs from it in device, inode, size
+// or times tells a reader that kept something of the document that the file
+// is no longer the one it read.
 XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file = nullptr);
 
 // What a reader's search of one key file came to: the file could not be

@@ -85,10 +85,10 @@ const std::string kPubFixture =
 // ---- The lock's clock, moved on by its pauses ----------------------------------------
 
 struct Clock {
-  long long ahead_ns = 0;             // added to the real monotonic clock
-  std::vector<long long> pauses_ns;   // every pause asked for, none slept
-  int lock_tries = 0;                 // flock() calls that ask for a lock
-  int interrupted_tries = 0;          // of those still to fail with EINTR
+  long long ahead_ns = 0;            // added to the real monotonic clock
+  std::vector<long long> pauses_ns;  // every pause asked for, none slept
+  int lock_tries = 0;                // flock() calls that ask for a lock
+  int interrupted_tries = 0;         // of those still to fail with EINTR
 };
 
 Clock& clock_state() {
@@ -298,7 +298,10 @@ std::string key_of(const char* uid, const char* key_name, uint32_t& rc) {
   return rc == 0 ? velquora_test::hex(std::vector<uint8_t>(key, key + len)) : "";
 }
 
-// The handles of a scan's records, in order, or its state when not ok.
+// The store face's scan of one key file of the store in the working directory.
+store::FileScan scan(store::KeyFileKind file) { return store::scan_key_file(store::Store{}, file); }
+
+// The handles of a scan's records, in order, or "not ok".
 std::string handles_of(const store::FileScan& scan) {
   if (scan.state != store::FileState::ok) return "not ok";
   std::string out;
@@ -452,8 +455,8 @@ TEST_F(LockBoundTest, ReadersAnswerAtOnceWhileALockIsHeld) {
   uint32_t rc = 1;
   EXPECT_EQ(kCrkKey, key_of(kUid, "crk", rc));
   EXPECT_EQ(0u, rc);
-  EXPECT_EQ("1 2 ", handles_of(store::scan_key_file(store::Store{}, store::KeyFileKind::private_file)));
-  EXPECT_EQ("3 5 ", handles_of(store::scan_key_file(store::Store{}, store::KeyFileKind::public_file)));
+  EXPECT_EQ("1 2 ", handles_of(scan(store::KeyFileKind::private_file)));
+  EXPECT_EQ("3 5 ", handles_of(scan(store::KeyFileKind::public_file)));
   EXPECT_EQ(0, clock_state().lock_tries);
   EXPECT_TRUE(clock_state().pauses_ns.empty());
 }
@@ -466,7 +469,7 @@ TEST_F(LockBoundTest, ReadersAnswerAtOnceWhileALonePublicFileIsHeld) {
   (void)stdout_of([&] { key = key_of(kUid, "pub", rc); });
   EXPECT_EQ(0u, rc);
   EXPECT_EQ(kPubKey, key);
-  EXPECT_EQ("3 5 ", handles_of(store::scan_key_file(store::Store{}, store::KeyFileKind::public_file)));
+  EXPECT_EQ("3 5 ", handles_of(scan(store::KeyFileKind::public_file)));
   EXPECT_EQ(0, clock_state().lock_tries);
   EXPECT_TRUE(clock_state().pauses_ns.empty());
 }
@@ -491,10 +494,9 @@ TEST_F(LockBoundTest, WithSavesInPlaceReadersGiveUpAtTheBound) {
   EXPECT_GE(sum(clock_state().pauses_ns), 2 * kBoundNs - 1000 * kNsPerMs);
 
   clock_state().pauses_ns.clear();
-  const store::FileScan scan =
-      store::scan_key_file(store::Store{}, store::KeyFileKind::private_file);
-  EXPECT_EQ(store::FileState::unparsable, scan.state);
-  EXPECT_TRUE(scan.records.empty());
+  const store::FileScan scanned = scan(store::KeyFileKind::private_file);
+  EXPECT_EQ(store::FileState::unparsable, scanned.state);
+  EXPECT_TRUE(scanned.records.empty());
   expect_one_full_wait();
 }
 
@@ -502,9 +504,9 @@ TEST_F(LockBoundTest, WithSavesInPlaceReadersGiveUpOnALonePublicFileAtTheBound) 
   ASSERT_NO_FATAL_FAILURE(write_public_file_only());
   ASSERT_EQ("", holder_.start(kPubFile, false, -1));
   ASSERT_EQ(0, setenv(store::kInPlaceSavesVariable, "1", 1));
-  const store::FileScan scan = store::scan_key_file(store::Store{}, store::KeyFileKind::public_file);
-  EXPECT_EQ(store::FileState::unparsable, scan.state);
-  EXPECT_TRUE(scan.records.empty());
+  const store::FileScan scanned = scan(store::KeyFileKind::public_file);
+  EXPECT_EQ(store::FileState::unparsable, scanned.state);
+  EXPECT_TRUE(scanned.records.empty());
   expect_one_full_wait();
 }
 
