@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -24,13 +26,64 @@ namespace {
 // process. Not recursive; never destroyed.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
-enum class Locked { yes, no_file, failed };
+enum class Locked { yes, no_file, failed, timed_out };
+
+constexpr long long kNsPerMs = 1'000'000;
+constexpr long long kNsPerUs = 1'000;
+constexpr long long kNsPerSecond = 1'000'000'000;
+
+// The bounded wait of one StoreLock for its lock across processes. The
+// deadline is set by the first try that finds the lock taken, so a lock that
+// is free costs no look at the clock.
+class LockWait {
+ public:
+  enum class Try { locked, failed, timed_out };
+
+  // Takes flock(fd, operation) without blocking, trying again after a pause
+  // while another process holds it, until the deadline has passed.
+  Try lock(int fd, int operation) noexcept {
+    for (;;) {
+      if (sys::calls().flock(fd, operation | LOCK_NB) == 0) return Try::locked;
+      const int error = errno;
+      if (error != EWOULDBLOCK && error != EINTR) return Try::failed;
+      long long now = 0;
+      if (!monotonic_ns(now)) return Try::failed;
+      if (deadline_ns_ < 0) deadline_ns_ = now + kStoreLockWaitMs * kNsPerMs;
+      if (now >= deadline_ns_) return Try::timed_out;
+      // A signal ends a try, not the wait: try again at once.
+      if (error == EINTR) continue;
+      pause(std::min(pause_ns_, deadline_ns_ - now));
+      pause_ns_ = std::min(pause_ns_ * 2, kLongestLockPauseUs * kNsPerUs);
+    }
+  }
+
+ private:
+  static bool monotonic_ns(long long& out) noexcept {
+    struct timespec now {};
+    if (sys::calls().clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+    out = static_cast<long long>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+    return true;
+  }
+
+  // A pause cut short by a signal is not resumed: the next try comes early,
+  // and the clock still bounds the wait.
+  static void pause(long long ns) noexcept {
+    struct timespec length {};
+    length.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+    length.tv_nsec = static_cast<long>(ns % kNsPerSecond);
+    (void)sys::calls().nanosleep(&length, nullptr);
+  }
+
+  long long deadline_ns_ = -1;  // none yet
+  long long pause_ns_ = kFirstLockPauseUs * kNsPerUs;
+};
 
 // Locks the key file `name` of `store`: its real target, re-checked after
 // locking to be still the file the name names (a save renames a new file
-// over it, and a lock won on the old file protects nothing).
-Locked lock_key_file(const Store& store, const char* name, int operation, UniqueFd& out,
-                     struct stat& out_st) noexcept {
+// over it, and a lock won on the old file protects nothing). Every try, in
+// every round, waits within the one deadline of `wait`.
+Locked lock_key_file(const Store& store, const char* name, int operation, LockWait& wait,
+                     UniqueFd& out, struct stat& out_st) noexcept {
   // Each round trip means another writer renamed a new file over the name
   // (or a file came and went) meanwhile; a name that never settles is an
   // attack or a broken store, and gets no lock.
@@ -58,8 +111,13 @@ Locked lock_key_file(const Store& store, const char* name, int operation, Unique
     }
     struct stat locked {};
     if (sys::calls().fstat(fd.get(), &locked) != 0) return Locked::failed;
-    while (sys::calls().flock(fd.get(), operation) != 0) {
-      if (errno != EINTR) return Locked::failed;
+    switch (wait.lock(fd.get(), operation)) {
+      case LockWait::Try::locked:
+        break;
+      case LockWait::Try::failed:
+        return Locked::failed;
+      case LockWait::Try::timed_out:
+        return Locked::timed_out;
     }
     struct stat now {};
     if (sys::calls().fstatat(place.dir.get(), place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -77,23 +135,29 @@ Locked lock_key_file(const Store& store, const char* name, int operation, Unique
 
 StoreLock::StoreLock(const Store& store, LockMode mode) noexcept : store_(store) {
   pthread_mutex_lock(&lock);
+  held_ = true;
+  if (mode == LockMode::threads) return;
+  across_processes_ = true;
   const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
+  LockWait wait;
   // The private key file is the lock; a store without one locks its public
   // key file, and a store without either has nothing to protect.
   for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
-    switch (lock_key_file(store, name, operation, fd_, locked_)) {
+    switch (lock_key_file(store, name, operation, wait, fd_, locked_)) {
       case Locked::yes:
         name_ = name;
-        held_ = true;
         return;
       case Locked::failed:
         held_ = false;
+        return;
+      case Locked::timed_out:
+        held_ = false;
+        timed_out_ = true;
         return;
       case Locked::no_file:
         break;
     }
   }
-  held_ = true;
 }
 
 StoreLock::~StoreLock() {
@@ -105,7 +169,7 @@ StoreLock::~StoreLock() {
 }
 
 bool StoreLock::covers() const noexcept {
-  if (!held_) return true;
+  if (!held_ || !across_processes_) return true;
   try {
     Place place;
     if (name_ == nullptr) {
@@ -159,10 +223,15 @@ Parsed parse_key_file(const Store& store, const char* name, const StoreLock& hel
 }
 
 XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file) {
-  // A reader that cannot take the lock reads all the same: a save replaces a
-  // key file by renaming a complete new one over it, so a read sees the old
-  // file or the new one.
-  const StoreLock held(store, LockMode::shared);
+  // A save replaces a key file by renaming a complete new one over it, so a
+  // read sees the old file or the new one: a reader needs no lock across
+  // processes, and waits for none another account may hold. Only a rewrite
+  // in place can be seen half done; with those opted in, a reader takes the
+  // shared lock, and one that waited for it in vain knows nothing of the
+  // file. A reader refused the lock otherwise (it may not read the private
+  // key file, ENOLCK) reads all the same.
+  const StoreLock held(store, in_place_saves_enabled() ? LockMode::shared : LockMode::threads);
+  if (held.timed_out()) return nullptr;
   return parse_locked(store, name, held, parsed_file).doc;
 }
 

@@ -3,9 +3,10 @@
 // Every store operation parses the key file it needs afresh, under the
 // store lock, and owns the parsed document through an XmlDocPtr so that it
 // is released on every path. Readers hold the lock around the parse alone
-// (with_key_file) and then search their own tree without it. Writers run as
-// one transaction (change_key_file): lock, parse, edit, save if the edit
-// asks for it, unlock.
+// (with_key_file) and then search their own tree without it; by default
+// their lock is the process mutex only, since a save renames a complete new
+// file over the old one. Writers run as one transaction (change_key_file):
+// lock, parse, edit, save if the edit asks for it, unlock.
 //
 // A key file's name is resolved once per operation, to the real file its
 // symbolic links lead to; from then on the operation works inside that
@@ -19,8 +20,9 @@
 //
 // The lock across processes is flock() on the store's private key file
 // itself (its real target, so stores that reach the same files through
-// symbolic links share it), exclusive for writers and shared for readers;
-// docs/key_store.md describes the protocol.
+// symbolic links share it): exclusive for writers, shared for readers only
+// when saves in place are opted in, and never waited for longer than
+// kStoreLockWaitMs; docs/key_store.md describes the protocol.
 #ifndef VELQUORA_KEY_FILE_H
 #define VELQUORA_KEY_FILE_H
 
@@ -51,17 +53,38 @@ struct XmlDocFree {
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
-enum class LockMode { shared, exclusive };
+// How long a StoreLock waits for the lock across processes while another
+// process holds it, in milliseconds. Any account that may read the locked key
+// file can take a flock() on it and keep it, so no wait is unbounded: once
+// this passes, the lock is not held (StoreLock::held() is false, and
+// timed_out() true). Ten seconds outlasts every save the store makes.
+inline constexpr long kStoreLockWaitMs = 10'000;
+
+// Between tries for a lock another process holds, the wait pauses for
+// kFirstLockPauseUs, doubling after each try up to kLongestLockPauseUs: a lock
+// held for a moment is taken soon after its release, and one held for long
+// costs some 20 tries a second.
+inline constexpr long kFirstLockPauseUs = 1'000;
+inline constexpr long kLongestLockPauseUs = 50'000;
+
+// What a StoreLock takes besides the process mutex: nothing (`threads`,
+// a reader's lock while saves are atomic renames), flock() LOCK_SH (a reader
+// while saves in place are opted in) or LOCK_EX (a writer).
+enum class LockMode { threads, shared, exclusive };
 
 // Holds the store lock for its lifetime: the process-wide, non-recursive
-// mutex, then the lock across processes. A thread that holds it must not make
-// another StoreLock.
+// mutex, then, unless `mode` is threads, the lock across processes. A thread
+// that holds it must not make another StoreLock.
 //
 // Across processes: flock() on the real target of the store's private key
 // file (its public key file when there is no private one), opened read-only
 // and re-checked after locking to be still the file its name names, since a
 // save renames a new file over it. The kernel drops the lock when the holder
-// dies. Only an account that may read the key file can take the lock.
+// dies. The lock is tried without blocking and tried again after short pauses
+// (sys::calls().nanosleep) until kStoreLockWaitMs have passed on the
+// monotonic clock (sys::calls().clock_gettime), counted from the first try
+// that found it taken; the bound covers every try, the ones after an EINTR
+// and after a rename too.
 class StoreLock {
  public:
   explicit StoreLock(const Store& store = {}, LockMode mode = LockMode::exclusive) noexcept;
@@ -70,16 +93,21 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
 
   // False when a key file exists but could not be locked (it cannot be read,
-  // or the system refused the lock, ENOLCK for one): a writer must not go on.
-  // True when the lock is held, and when neither key file exists.
+  // the system refused the lock, ENOLCK for one, or another process held it
+  // for all of kStoreLockWaitMs): a writer must not go on. True when the lock
+  // is held, when neither key file exists, and always for LockMode::threads.
   bool held() const noexcept { return held_; }
+
+  // Whether the lock was not held because another process kept it for the
+  // whole of kStoreLockWaitMs.
+  bool timed_out() const noexcept { return timed_out_; }
 
   // Whether the store's name for the locked file still leads to the file
   // that was locked (or, when there was none, still to no key file at all).
   // A symbolic link on the way, re-pointed since, would make the operation
   // read or change another store's files under this store's lock: a parse
   // under the lock checks this once it has resolved its own name. True when
-  // the lock is not held.
+  // the lock is not held, and when no lock across processes was asked for.
   bool covers() const noexcept;
 
   // Whether `st`, of a file just opened by the name `name`, is the locked
@@ -91,7 +119,9 @@ class StoreLock {
   UniqueFd fd_;
   struct stat locked_ {};
   const char* name_ = nullptr;  // the key file locked, null when there was none
+  bool across_processes_ = false;  // a flock() was asked for
   bool held_ = false;
+  bool timed_out_ = false;
 };
 
 // A key file as a parse under the lock found it (FileState, store.h): a
@@ -109,11 +139,14 @@ struct Parsed {
 Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held);
 
 // Parses the key file `name` of `store` with the store lock held around the
-// parse only. With `parsed_file`, a document comes with the status of the
-// file it was parsed from, taken when that file was opened, before its bytes
-// were read: a later status of the key file's name that differs from it in
-// device, inode, size or times tells a reader that kept something of the
-// document that the file is no longer the one it read.
+// parse only: the process mutex, and, when saves in place are opted in
+// (kInPlaceSavesVariable), the shared lock across processes, whose wait
+// running out makes the file one that cannot be parsed (null). With
+// `parsed_file`, a document comes with the status of the file it was parsed
+// from, taken when that file was opened, before its bytes were read: a later
+// status of the key file's name that differs from it in device, inode, size
+// or times tells a reader that kept something of the document that the file
+// is no longer the one it read.
 XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file = nullptr);
 
 // What a reader's search of one key file came to: the file could not be

@@ -62,6 +62,9 @@ struct KeyFile {
 // Locates, reads and parses the key file `name` of `store` into `file`.
 void read_key_file_into(const Store& store, const char* name, KeyFile& file);
 
+// Whether saves in place are opted in: kInPlaceSavesVariable is "1".
+bool in_place_saves_enabled() noexcept;
+
 // Saves `doc` over `file`, the key file it was parsed from, as key_file.h
 // describes: false when the new content is not on disk.
 bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file);

@@ -331,11 +331,6 @@ bool rewrite_in_place(const KeyFile& file, const SecretBytes& bytes) noexcept {
   return fd.close();
 }
 
-bool in_place_saves_enabled() noexcept {
-  const char* value = secure_getenv(kInPlaceSavesVariable);
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 // The process may write the file itself: a key file its owner made read-only
 // is not replaced behind that setting.
 bool writable(const KeyFile& file) noexcept {
@@ -350,6 +345,11 @@ bool writable(const KeyFile& file) noexcept {
 constexpr std::size_t kSaveSlack = 4096;
 
 }  // namespace
+
+bool in_place_saves_enabled() noexcept {
+  const char* value = secure_getenv(kInPlaceSavesVariable);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file) {
   if (!writable(file)) return false;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace velquora::sys {
@@ -21,6 +22,7 @@ constexpr SystemCalls kLibc = {
     open_at,     ::read,      ::write,        ::pwrite,   ::fsync,    ::ftruncate,
     ::fstat,     ::fstatat,   ::flock,        ::fchown,   ::fchmod,   ::flistxattr,
     ::fgetxattr, ::fsetxattr, ::fremovexattr, ::renameat, ::unlinkat, ::sleep,
+    ::clock_gettime, ::nanosleep,
 };
 
 constinit SystemCalls table = kLibc;

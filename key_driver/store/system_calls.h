@@ -1,16 +1,17 @@
 // The system calls through which the key store reaches its files, its
 // locks and its clock. They all go through one table so that a test can
 // replace an entry (fail a call, stop the process at a chosen call, skip the
-// 5-second wait) without knowing how the C library names the call under
-// _FORTIFY_SOURCE or 64-bit file offsets. The table starts out with the C
-// library's own functions; in the library only set_writer_wait
-// (store_records.h), through which the tool announces the adder's wait,
-// changes an entry.
+// 5-second wait, run the lock's bounded wait on a clock of its own) without
+// knowing how the C library names the call under _FORTIFY_SOURCE or 64-bit
+// file offsets. The table starts out with the C library's own functions; in
+// the library only set_writer_wait (store_records.h), through which the tool
+// announces the adder's wait, changes an entry.
 #ifndef VELQUORA_SYSTEM_CALLS_H
 #define VELQUORA_SYSTEM_CALLS_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -35,6 +36,10 @@ struct SystemCalls {
   int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
   int (*unlinkat)(int dir_fd, const char* path, int flags);
   unsigned (*sleep)(unsigned seconds);
+  // The wait for a lock another process holds: the monotonic clock it is
+  // bounded by, and the short pauses between its tries.
+  int (*clock_gettime)(clockid_t clock, struct timespec* now);
+  int (*nanosleep)(const struct timespec* pause, struct timespec* left);
 };
 
 // The process's table. A test may replace entries while no store operation

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -267,6 +268,9 @@ const sys::SystemCalls kTapped = {
     .renameat = tap_renameat,
     .unlinkat = tap_unlinkat,
     .sleep = tap_sleep,
+    // The lock's bounded wait keeps the real clock: no rule here holds a lock.
+    .clock_gettime = ::clock_gettime,
+    .nanosleep = ::nanosleep,
 };
 
 bool is_directory(int fd) {
@@ -673,7 +677,8 @@ TEST_F(FaultTest, ReadErrorOnThePrivateFileStopsADeleteByKeyType) {
 
 // flock() fails with ENOLCK: no writer goes on without the lock (each fails
 // with its line and writes nothing), and no handle is handed out; readers
-// read all the same.
+// ask for no lock across processes, and with saves in place opted in they
+// ask for the shared one and, refused, read all the same.
 TEST_F(FaultTest, RefusedLockStopsWritersButNotReaders) {
   const auto no_lock = [](const Call& call) {
     return call.kind == Kind::flock && (call.flags & (LOCK_EX | LOCK_SH)) != 0 ? fail_with(ENOLCK)
@@ -771,15 +776,20 @@ TEST_F(FaultTest, RefusedLockStopsWritersButNotReaders) {
        kPubKey},
   };
   write_fixture();
-  for (const Reader& reader : readers) {
-    SCOPED_TRACE(reader.name);
-    std::string got;
-    const Run r = run(no_lock, [&] {
-      got = reader.read();
-      return 0u;
-    });
-    EXPECT_TRUE(r.faulted) << "no lock was asked for";
-    EXPECT_EQ(reader.expected, got);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "saves in place opted in" : "saves by rename");
+    if (in_place) setenv(velquora::store::kInPlaceSavesVariable, "1", 1);
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(reader.name);
+      std::string got;
+      const Run r = run(no_lock, [&] {
+        got = reader.read();
+        return 0u;
+      });
+      EXPECT_EQ(in_place, r.faulted) << "the lock across processes asked for or not";
+      EXPECT_EQ(reader.expected, got);
+    }
+    unsetenv(velquora::store::kInPlaceSavesVariable);
   }
 }
 
