@@ -91,19 +91,24 @@ void define_key_file_commands(CLI::App& app) {
                      "missing; never replaces a file");
   app.add_subcommand("check",
                      "check both key files: there, readable, well-formed, and modes that keep "
-                     "the private keys private; prints each problem with its fix");
+                     "the private keys private; every key text hex, of its key name's length "
+                     "and, for a public key, a point of P-256; no handle used twice; no private "
+                     "key where others can read it; a directory others cannot write; prints "
+                     "each problem with its fix");
 }
 
 void define_add(CLI::App& app, AddOptions& o) {
   CLI::App* add = app.add_subcommand(
       "add",
       "add a record; the hex key text is read from standard input (at a terminal: one line, "
-      "after a prompt, not shown), or --generate makes a P-256 key pair");
+      "after a prompt, not shown, then typed again), or --generate makes a P-256 key pair");
   add->footer(
       "Key text of 64 hex digits (and the private key of --generate) goes through the library's "
       "adder: it stores the record, then waits 5 seconds before it returns. At a terminal vqkey "
       "says so; Ctrl-C during the wait ends vqkey and keeps the stored record. Blanks and line "
-      "ends in the key text are ignored.\n"
+      "ends in the key text are ignored. A raw public key X||Y added with --public must be a "
+      "point of P-256. At a terminal, the key is typed twice and add then prints its check "
+      "value: the first 3 bytes of SHA-256 of the key bytes, as vqkey list shows it.\n"
       "With --generate -n " +
       std::string(velquora::kEcdsaSigningKeyName) + ", an " + velquora::kEcdsaVerificationKeyName +
       " of the uid is the public key of the pair: "
@@ -131,8 +136,12 @@ void define_list(CLI::App& app, ListOptions& o) {
   list->add_flag("--json", o.json,
                  "one JSON document for scripts: {\"records\": [...], \"warnings\": [...]}; a "
                  "record's file, uid, key_name, handle and metadata are strings as stored, "
-                 "key_bytes a number; a field the record lacks is null");
+                 "key_bytes a number, check_value 6 hex digits; a field the record lacks is "
+                 "null");
   list->footer(
+      "A record's check value is the first 3 bytes of SHA-256 of its key bytes: it tells "
+      "whether two keys are the same without showing either (none for key text that is not "
+      "hex digits of even length).\n"
       "When one key file cannot be used, the other's records are listed, the cause is a "
       "warning on standard error (and in \"warnings\"), and the exit status is 1.");
 }
