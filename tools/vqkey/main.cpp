@@ -4,6 +4,7 @@
 // Exit status: 0 success, 1 the operation failed, 2 a usage error, 128 + N
 // when signal N ended it; a failure is one line "vqkey: <subcommand>:
 // <cause>" on standard error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -52,6 +53,9 @@ CLI::Option* add_optional(CLI::App* sub, const std::string& name, std::optional<
 
 struct Options {
   std::string directory;
+  // Whether -C names a symbolic link, looked at before the tool changes
+  // into it: a fix then names the directory it leads to.
+  bool directory_is_link = false;
   bool verbose = false;
   AddOptions add;
   ListOptions list;
@@ -279,7 +283,7 @@ int dispatch(const CLI::App& app, const Options& o) {
   const CLI::App* sub = app.get_subcommands().front();
   const std::string& name = sub->get_name();
   if (name == "init") return run_init(o.directory);
-  if (name == "check") return run_check(o.directory);
+  if (name == "check") return run_check(o.directory, o.directory_is_link);
   if (name != "demo") warn_if_private_file_exposed(o.directory);
   if (name == "add") return run_add(o.add);
   if (name == "list") return run_list(o.list);
@@ -327,6 +331,14 @@ int finish_parse(const CLI::App& app, const CLI::ParseError& e, int argc, char**
   return kExitUsage;
 }
 
+// Whether `path`, trailing slashes aside (with them lstat would follow the
+// link), is a symbolic link.
+bool names_a_link(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Runs the parsed subcommand in its directory; a failure or an interrupt is
 // one line naming the subcommand, after the results printed so far.
 int run_parsed(const CLI::App& app, const Options& o) {
@@ -368,6 +380,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return finish_parse(app, e, argc, argv);
   }
+  o.directory_is_link = names_a_link(o.directory);
   return run_parsed(app, o);
 }
 

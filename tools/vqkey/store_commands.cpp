@@ -166,10 +166,14 @@ void read_key_text(SecretText& text) {
   SecretText again(text.capacity());
   read_terminal_line("vqkey: add: the same key text again, then Enter: ", again);
   remove_blanks(again);
-  if (again.size() != text.size() ||
-      !velquora::equal_in_constant_time(reinterpret_cast<const uint8_t*>(again.c_str()),
-                                        reinterpret_cast<const uint8_t*>(text.c_str()),
-                                        text.size())) {
+  // The same key: the same number of hex digits, decoding to the same bytes
+  // (a digit in the other case is the same digit).
+  WipedBytes<kRawPublicKeyChars / 2> first, second;
+  const std::size_t bytes = text.size() / 2;
+  velquora::store::parse_fixed_length(first.b, text.c_str(), bytes);
+  velquora::store::parse_fixed_length(second.b, again.c_str(), bytes);
+  if (again.size() != text.size() || !is_hex_text(again.view()) ||
+      !velquora::equal_in_constant_time(first.b, second.b, bytes)) {
     usage_error("the two key texts typed differ; nothing was stored");
   }
 }
@@ -371,16 +375,16 @@ void check_record(const RecordView& r, const RecordKey& key, bool readable_by_ot
   const std::string name = r.key_name ? *r.key_name : std::string();
   const std::size_t wanted = known_key_chars(name);
   if (r.key_bytes && !key.is_hex()) {
-    problem(words_of(r) + ": key text is not hex; put the right key in place with: " +
-            replace_fix(r));
+    problem(words_of(r) + ": key text is not hex; fix it with: " + replace_fix(r) +
+            " and the right key");
   } else if (wanted != 0 && !key.has_length(wanted / 2)) {
+    const std::string length = std::to_string(wanted) + " hex digits (" +
+                               (wanted == kPrivateKeyChars ? "a 32-byte key" : "a raw public key X||Y") +
+                               ")";
     problem(words_of(r) + ": " +
-            (r.key_bytes ? std::string("key text is not ") + std::to_string(wanted) +
-                               " hex digits"
-                         : std::string("no key text")) +
-            ", as a key named " + name + " must have (" +
-            (wanted == kPrivateKeyChars ? "a 32-byte key" : "a raw public key X||Y") +
-            "); put the right key in place with: " + replace_fix(r));
+            (r.key_bytes ? "key text is not " + length + ", as a key named " + name + " must be"
+                         : "no key text, where a key named " + name + " has " + length) +
+            "; fix it with: " + replace_fix(r) + " and the right key");
   }
   const bool raw_public =
       r.file == KeyFileKind::public_file || name == velquora::kEcdsaVerificationKeyName;
@@ -388,15 +392,15 @@ void check_record(const RecordView& r, const RecordKey& key, bool readable_by_ot
   if (raw_public && key.read(xy.b, sizeof xy.b) && !velquora::ecc::is_on_curve(xy.b)) {
     problem(words_of(r) +
             ": the key is not a P-256 public key (X||Y is no point of the curve), so it verifies "
-            "no signature and derives no key; put the right key in place with: " +
-            replace_fix(r));
+            "no signature and derives no key; fix it with: " +
+            replace_fix(r) + " and the right key");
   }
   if (readable_by_others && is_private_key_name(name)) {
     const std::string u = cell(r.uid);
-    problem(words_of(r) + ": a private key in a file group or others can read; move it to " +
-            kPrivateKeyFile + " with: vqkey export --public -u " + u + " -n " + name +
-            " | vqkey add -u " + u + " -n " + name + ", then remove this copy with: vqkey delete " +
-            "--handle " + cell(r.handle));
+    problem(words_of(r) + ": a private key in a file group or others can read; fix it by " +
+            "moving it to " + kPrivateKeyFile + ": vqkey export --public -u " + u + " -n " + name +
+            " | vqkey add -u " + u + " -n " + name + ", then vqkey delete --handle " +
+            cell(r.handle));
   }
 }
 
@@ -430,7 +434,7 @@ void check_handles(const std::vector<RecordView>& records,
 
 // A store directory group or others can write: they can rename their own
 // files over the key files, and so choose the keys the library loads.
-void check_directory(const std::string& directory,
+void check_directory(const std::string& directory, bool directory_is_link,
                      const std::function<void(const std::string&)>& problem) {
   struct stat st;
   if (stat(".", &st) != 0) {
@@ -441,8 +445,7 @@ void check_directory(const std::string& directory,
   std::string shown = directory.empty() ? std::string(".") : directory;
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   std::string fix = shown;
-  struct stat link;
-  if (lstat(shown.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+  if (directory_is_link) {
     char real[PATH_MAX];
     if (realpath(".", real) != nullptr) {
       fix = std::string(real) + " (" + shown + " is a symbolic link to that directory)";
@@ -501,7 +504,7 @@ void warn_if_private_file_exposed(const std::string& directory) {
        ": group or others can read or write it; fix it with: " + chmod_fix(directory));
 }
 
-int run_check(const std::string& directory) {
+int run_check(const std::string& directory, bool directory_is_link) {
   int problems = 0;
   const std::function<void(const std::string&)> problem = [&problems](const std::string& text) {
     ++problems;
@@ -546,7 +549,7 @@ int run_check(const std::string& directory) {
     all_records.insert(all_records.end(), view.records.begin(), view.records.end());
   }
   check_handles(all_records, problem);
-  check_directory(directory, problem);
+  check_directory(directory, directory_is_link, problem);
   // Who owns the key files and the directory is checked here too, once the
   // store says whose files it trusts.
   if (problems > 0) {
