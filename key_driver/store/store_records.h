@@ -95,7 +95,8 @@ Lookup find_record(const Store& store, KeyFileKind file, const std::string& uid,
                    const std::string& key_name);
 
 // A record's key text while visit_records holds the parsed file: it can be
-// decoded into the caller's buffer, nothing else.
+// decoded into the caller's buffer and its form looked at; the text itself
+// is never handed out.
 class RecordKey {
  public:
   // Decodes the key into `out`, exactly `len` bytes, when the record's key
