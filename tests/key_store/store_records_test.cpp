@@ -653,8 +653,8 @@ TEST_F(StoreRecordsTest, GivesTheCheckValueOfEachKeyAndWhetherItsTextIsHex) {
         EXPECT_EQ(c->is_hex, k.is_hex());
         ASSERT_EQ(c->check_value.has_value(), r.check_value.has_value());
         if (c->check_value) {
-          EXPECT_EQ(*c->check_value, std::vector<uint8_t>(r.check_value->begin(),
-                                                          r.check_value->end()));
+          EXPECT_EQ(*c->check_value,
+                    std::vector<uint8_t>(r.check_value->begin(), r.check_value->end()));
         }
       }));
   EXPECT_EQ(std::size(cases), visited.size());

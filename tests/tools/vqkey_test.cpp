@@ -496,7 +496,8 @@ TEST_F(VqkeyTest, UsageErrorsExitWith2AndOneLine) {
       {"KTS peer key off the curve",
        {"hmac", "-u", u, "-k", "kts", "--kts-slot", "1", "--peer", off_curve_peer()},
        ""},
-      {"public key off the curve", {"add", "-u", u, "-n", "ECDSA_DS_PuK", "--public"},
+      {"public key off the curve",
+       {"add", "-u", u, "-n", "ECDSA_DS_PuK", "--public"},
        off_curve_peer()},
       {"public key (1, 1)",
        {"add", "-u", u, "-n", "ECDSA_DS_PuK", "--public"},
@@ -1302,7 +1303,13 @@ TEST_F(VqkeyTest, CheckFindsKeyTextHandleAndExposureProblems) {
        0700,
        1,
        "key name peer: the key is not a P-256 public key"},
-      {"another public record of 62 digits", {prv_srk}, {pub_g, {kUid, "peer", "3", std::string(62, 'b'), ""}}, 0600, 0700, 0, ""},
+      {"another public record of 62 digits",
+       {prv_srk},
+       {pub_g, {kUid, "peer", "3", std::string(62, 'b'), ""}},
+       0600,
+       0700,
+       0,
+       ""},
       {"a handle in both files",
        {prv_srk},
        {{kUid, "ECDSA_DS_PuK", "1", g, ""}},
@@ -1437,10 +1444,12 @@ TEST_F(VqkeyTest, ChmodFixesNameTheRealFileOfALink) {
 
   ToolRun r = run({"check"});
   EXPECT_EQ(1, r.status) << shown(r);
-  EXPECT_NE(std::string::npos, r.out.find("chmod 600 " + real_prv + " (key_contents_prv.xml is a "
+  EXPECT_NE(std::string::npos, r.out.find("chmod 600 " + real_prv +
+                                          " (key_contents_prv.xml is a "
                                           "symbolic link to that file)"))
       << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("chmod 644 " + real_pub + " (key_contents_pub.xml is a "
+  EXPECT_NE(std::string::npos, r.out.find("chmod 644 " + real_pub +
+                                          " (key_contents_pub.xml is a "
                                           "symbolic link to that file)"))
       << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("chmod 600 key_contents_prv.xml")) << r.out;

@@ -378,9 +378,9 @@ void check_record(const RecordView& r, const RecordKey& key, bool readable_by_ot
     problem(words_of(r) + ": key text is not hex; fix it with: " + replace_fix(r) +
             " and the right key");
   } else if (wanted != 0 && !key.has_length(wanted / 2)) {
-    const std::string length = std::to_string(wanted) + " hex digits (" +
-                               (wanted == kPrivateKeyChars ? "a 32-byte key" : "a raw public key X||Y") +
-                               ")";
+    const std::string length =
+        std::to_string(wanted) + " hex digits (" +
+        (wanted == kPrivateKeyChars ? "a 32-byte key" : "a raw public key X||Y") + ")";
     problem(words_of(r) + ": " +
             (r.key_bytes ? "key text is not " + length + ", as a key named " + name + " must be"
                          : "no key text, where a key named " + name + " has " + length) +
@@ -426,7 +426,7 @@ void check_handles(const std::vector<RecordView>& records,
     }
     if (last == nullptr) continue;
     problem("handle " + cell(with_handle[i]->handle) + " is used by more than one record (" +
-            users + "): a use or delete by handle finds only the first; fix it by deleting " +
+            users + "): a use or delete by handle finds only one of them; fix it by deleting " +
             "one with: vqkey delete -u " + cell(last->uid) + " -n " + cell(last->key_name) +
             ", and adding its key again, which gives it a new handle");
   }
@@ -453,7 +453,8 @@ void check_directory(const std::string& directory, bool directory_is_link,
   }
   problem("the store directory " + shown + " has mode " + mode_text(st.st_mode) +
           ": group or others can write it, so they can replace the key files with their own "
-          "and choose the keys the library loads; fix it with: chmod go-w " + fix);
+          "and choose the keys the library loads; fix it with: chmod go-w " +
+          fix);
 }
 }  // namespace
 
