@@ -541,7 +541,7 @@ int run_check(const std::string& directory, bool directory_is_link) {
               chmod_fix_of(name, path, "644"));
     }
     // An exposed private key file is one problem above; a private key in
-    // the public key file, which others may read by design, is one per key.
+    // the public key file, which others are meant to read, is one per key.
     const bool others_read = !is_private && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     velquora::store::visit_records(Store{}, file, velquora::store::FieldRule::search,
                                    [&](const RecordView& r, const RecordKey& key) {
