@@ -485,7 +485,27 @@ bool public_of(const uint8_t* private_key, uint8_t* raw) noexcept {
          point_to_raw(*c, q.get(), ctx.get(), raw);
 }
 
+// Whether X || Y is a point of the curve, through the same validation as an
+// uncompressed public key argument of the four functions.
+bool raw_is_on_curve(const uint8_t* xy) noexcept {
+  const Curve* c = curve();
+  if (c == nullptr) return false;
+  const BnCtx ctx(BN_CTX_new());
+  const Point q(EC_POINT_new(c->group.get()));
+  if (!ctx || !q) return false;
+  uint8_t uncompressed[ECC_P256_UNCOMPRESSED_BYTES];
+  uncompressed[0] = kUncompressedTag;
+  std::memcpy(uncompressed + 1, xy, velquora::ecc::kRawPublicKeyBytes);
+  return ecc_point_decompress(*c, uncompressed, q.get(), ctx.get());
+}
+
 }  // namespace
+
+bool velquora::ecc::is_on_curve(const uint8_t xy[kRawPublicKeyBytes]) noexcept {
+  if (xy == nullptr) return false;
+  const ErrorQueueMark mark;
+  return raw_is_on_curve(xy);
+}
 
 bool velquora::ecc::public_key_of(const uint8_t private_key[ECC_P256_BYTES],
                                   uint8_t raw[kRawPublicKeyBytes]) noexcept {

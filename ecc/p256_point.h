@@ -28,6 +28,12 @@ bool decompress_public_key(const uint8_t compressed[ECC_P256_COMPRESSED_BYTES],
 bool public_key_of(const uint8_t private_key[ECC_P256_BYTES],
                    uint8_t raw[kRawPublicKeyBytes]) noexcept;
 
+// Whether X || Y in `xy` is a point of P-256: both coordinates below p and
+// Y^2 = X^3 - 3X + b mod p, as SEC 1 validates a public key. The point at
+// infinity has no X || Y form; its all-zero stand-in is no point. False for
+// a null `xy`, and when OpenSSL cannot decide (out of memory).
+bool is_on_curve(const uint8_t xy[kRawPublicKeyBytes]) noexcept;
+
 }  // namespace velquora::ecc
 
 #endif  // VELQUORA_P256_POINT_H

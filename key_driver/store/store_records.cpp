@@ -3,13 +3,17 @@
 #include "key_driver/store/store_records.h"
 
 #include <libxml/tree.h>
+#include <mbedtls/md.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "base/md_context.h"
+#include "base/wiped_bytes.h"
 #include "key_driver/store/add_key.h"
 #include "key_driver/store/delete_key.h"
 #include "key_driver/store/key_file.h"
@@ -91,6 +95,31 @@ std::optional<std::string> optional_text(const xmlChar* text) {
   return std::string(as_text(text));
 }
 
+// The check value of the strict hex key text `text` of `chars` characters:
+// the key is decoded a block at a time into wiped scratch and hashed, and
+// the digest is wiped after its first bytes are taken. None when SHA-256
+// cannot be had.
+std::optional<CheckValue> check_value_of(const char* text, std::size_t chars) noexcept {
+  MdContext md;
+  const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  if (sha256 == nullptr || mbedtls_md_setup(md.get(), sha256, 0) != 0 ||
+      mbedtls_md_starts(md.get()) != 0) {
+    return std::nullopt;
+  }
+  WipedBytes<32> block;
+  for (std::size_t done = 0; done < chars / 2;) {
+    const std::size_t n = std::min(sizeof block.b, chars / 2 - done);
+    parse_fixed_length(block.b, text + 2 * done, n);
+    if (mbedtls_md_update(md.get(), block.b, n) != 0) return std::nullopt;
+    done += n;
+  }
+  WipedBytes<32> digest;
+  if (mbedtls_md_finish(md.get(), digest.b) != 0) return std::nullopt;
+  CheckValue value{};
+  std::copy_n(digest.b, value.size(), value.begin());
+  return value;
+}
+
 RecordView view_of(xmlNode& record, KeyFileKind file, FieldRule rule) {
   const Fields f = fields_of(record, rule);
   RecordView view;
@@ -101,7 +130,11 @@ RecordView view_of(xmlNode& record, KeyFileKind file, FieldRule rule) {
   view.handle = optional_text(f.handle);
   view.metadata = optional_text(f.metadata);
   // Only the length of the key text is kept, never the text.
-  if (const char* key = key_text_of(record)) view.key_bytes = decoded_length(std::strlen(key));
+  if (const char* key = key_text_of(record)) {
+    const std::size_t chars = std::strlen(key);
+    view.key_bytes = decoded_length(chars);
+    if (is_strict_hex(key, chars)) view.check_value = check_value_of(key, chars);
+  }
   return view;
 }
 
@@ -220,6 +253,11 @@ const char* key_file_name(KeyFileKind file) noexcept {
 
 bool RecordKey::has_length(std::size_t len) const noexcept {
   return text_ != nullptr && std::strlen(text_) == 2 * len && is_strict_hex(text_, 2 * len);
+}
+
+bool RecordKey::is_hex() const noexcept {
+  return text_ != nullptr && *text_ != '\0' &&
+         std::strspn(text_, "0123456789abcdefABCDEF") == std::strlen(text_);
 }
 
 bool RecordKey::read(uint8_t* out, std::size_t len) const noexcept {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,8 +44,13 @@ enum class FieldRule {
   first_child,
 };
 
+// Bytes of a record's check value: the first bytes of SHA-256 of its key.
+inline constexpr std::size_t kCheckValueBytes = 3;
+using CheckValue = std::array<uint8_t, kCheckValueBytes>;
+
 // One record as a client sees it. The key text itself is never kept: only
-// its decoded length, (characters + 1) / 2.
+// its decoded length, (characters + 1) / 2, and its check value, which
+// tells two keys apart without giving either away.
 struct RecordView {
   KeyFileKind file = KeyFileKind::private_file;
   FieldRule rule = FieldRule::search;  // how the fields below were read
@@ -53,6 +59,10 @@ struct RecordView {
   std::optional<std::string> handle;
   std::optional<std::size_t> key_bytes;
   std::optional<std::string> metadata;
+  // The first kCheckValueBytes of SHA-256 of the key bytes, when the key
+  // text is strict hex (not empty, of even length, hex digits only); the
+  // key is decoded into wiped scratch for it.
+  std::optional<CheckValue> check_value;
 };
 
 // Every record of one key file, with what the file's state is: missing, not
@@ -85,7 +95,8 @@ Lookup find_record(const Store& store, KeyFileKind file, const std::string& uid,
                    const std::string& key_name);
 
 // A record's key text while visit_records holds the parsed file: it can be
-// decoded into the caller's buffer, nothing else.
+// decoded into the caller's buffer and its form looked at; the text itself
+// is never handed out.
 class RecordKey {
  public:
   // Decodes the key into `out`, exactly `len` bytes, when the record's key
@@ -95,6 +106,10 @@ class RecordKey {
   // Whether the record's key text is 2 * `len` hex digits, a key that read()
   // would decode into `len` bytes.
   bool has_length(std::size_t len) const noexcept;
+
+  // Whether the record has key text and every character of it is a hex
+  // digit, whatever its length.
+  bool is_hex() const noexcept;
 
  private:
   friend struct RecordKeyOf;

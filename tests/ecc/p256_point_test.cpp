@@ -1,6 +1,6 @@
-// The point decompression the library's internals and the tool share,
-// against SEC 2's base point, RFC 6979's public key and OpenSSL's decoding of
-// the same bytes.
+// The point decompression, d·G and the point check the library's internals
+// and the tool share, against SEC 2's base point, RFC 6979's public key and
+// OpenSSL's decoding of the same bytes.
 #include "ecc/p256_point.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +161,47 @@ TEST(PublicKeyOf, RefusesNullPointers) {
   EXPECT_FALSE(velquora::ecc::public_key_of(nullptr, raw.data()));
   EXPECT_FALSE(velquora::ecc::public_key_of(d.data(), nullptr));
   EXPECT_EQ(hex(sentinel(kRawLen)), hex(raw));
+}
+
+// The point check against the standards' points and simple non-points: a
+// row's verdict is OpenSSL's decoding of the same 65-byte form too.
+TEST(IsOnCurve, MatchesTheStandardsAndOpenSsl) {
+  const Bytes p = unhex(kP);
+  const Bytes gx = unhex(kGx);
+  const Bytes gy = unhex(kGy);
+  const Bytes one = unhex(std::string(63, '0') + "1");
+  const Bytes small_x = first_x_with_point(1);
+  const Bytes small_point = peer_raw(0x02 + small_x);
+  ASSERT_EQ(kRawLen, small_point.size());
+  const Bytes small_y(small_point.begin() + 32, small_point.end());
+  Bytes gy_plus_one = gy;
+  gy_plus_one.back() ^= 0x01;  // F5 to F4: G's Y off by one
+  struct Case {
+    const char* name;
+    Bytes xy;
+    bool on_curve;
+  };
+  const Case cases[] = {
+      {"SEC 2 base point", concat(gx, gy), true},
+      {"SEC 2 base point negated (p - Y)", concat(gx, sub32(p, gy)), true},
+      {"RFC 6979 public key", concat(unhex(kRfc6979Ux), unhex(kRfc6979Uy)), true},
+      {"small X with its Y", small_point, true},
+      {"base point with Y off by one", concat(gx, gy_plus_one), false},
+      {"(1, 1)", concat(one, one), false},
+      {"all zeros, the stand-in for the point at infinity", Bytes(64, 0x00), false},
+      {"X = small X + p, with the Y of small X", concat(add32(small_x, p), small_y), false},
+      {"X = p", concat(p, gy), false},
+      {"Y = 2^256 - 1", concat(gx, Bytes(32, 0xff)), false},
+      {"Y and X swapped", concat(gy, gx), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(kRawLen, c.xy.size());
+    // OpenSSL agrees with the row.
+    ASSERT_EQ(c.on_curve, !peer_decode(0x04 + c.xy, false).empty());
+    EXPECT_EQ(c.on_curve, velquora::ecc::is_on_curve(c.xy.data()));
+  }
+  EXPECT_FALSE(velquora::ecc::is_on_curve(nullptr));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The store's face for its clients (key_driver/store/store_records.h): the
-// record views by both field rules, the file states, lookups, reading a
-// record's key with the stamp of its file, and the writes: a public record
-// put, a private record added with its handle, and a record deleted only if
-// it is still the one the caller saw. Built without libxml2's headers, as the
-// store's clients are.
+// record views by both field rules, their check values, the file states,
+// lookups, reading a record's key with the stamp of its file, and the
+// writes: a public record put, a private record added with its handle, and a
+// record deleted only if it is still the one the caller saw. Built without
+// libxml2's headers, as the store's clients are.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -604,6 +606,67 @@ TEST_F(StoreRecordsTest, ReadsTheKeyOfTheRecordSeenWithTheStampOfItsFile) {
   // A key text that is not hex throughout is no key of any length.
   write_file(kPrvFile, key_file(rec(kUid, "b", "2", std::string(63, 'a') + "g")));
   EXPECT_FALSE(read_record_key(Store{}, seen(kPrv, kUid, "b", "2"), key, sizeof key));
+}
+
+// A record's check value, the first 3 bytes of SHA-256 of its key bytes,
+// against FIPS 180-2's published digests of "abc" (one block) and of the
+// 56-byte message (two blocks, and longer than the face's decoding block);
+// text that is not strict hex has none. is_hex says whether the text is hex
+// digits throughout, of any length.
+TEST_F(StoreRecordsTest, GivesTheCheckValueOfEachKeyAndWhetherItsTextIsHex) {
+  std::string two_blocks;
+  for (const char c : std::string("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")) {
+    two_blocks += velquora_test::hex(reinterpret_cast<const uint8_t*>(&c), 1);
+  }
+  ASSERT_EQ(112u, two_blocks.size());
+  std::string upper = two_blocks;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, two_blocks);
+  struct Case {
+    const char* key_name;
+    std::string key;
+    std::optional<std::vector<uint8_t>> check_value;
+    bool is_hex;
+  };
+  const std::vector<uint8_t> abc = {0xba, 0x78, 0x16};
+  const std::vector<uint8_t> two = {0x24, 0x8d, 0x6a};
+  const Case cases[] = {
+      {"abc", "616263", abc, true},
+      {"two_blocks", two_blocks, two, true},
+      {"upper_case", upper, two, true},
+      {"odd", "61626", std::nullopt, true},
+      {"blank", "6162 63", std::nullopt, false},
+      {"not_hex", "61626g", std::nullopt, false},
+      {"empty", "", std::nullopt, false},
+  };
+  std::string records;
+  for (const Case& c : cases) records += rec(kUid, c.key_name, "1", c.key);
+  write_file(kPrvFile, key_file(records));
+  std::vector<std::string> visited;
+  ASSERT_TRUE(
+      visit_records(Store{}, kPrv, FieldRule::search, [&](const RecordView& r, const RecordKey& k) {
+        const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                    [&r](const Case& x) { return r.key_name == x.key_name; });
+        ASSERT_NE(std::end(cases), c);
+        SCOPED_TRACE(c->key_name);
+        visited.push_back(c->key_name);
+        EXPECT_EQ(c->is_hex, k.is_hex());
+        ASSERT_EQ(c->check_value.has_value(), r.check_value.has_value());
+        if (c->check_value) {
+          EXPECT_EQ(*c->check_value,
+                    std::vector<uint8_t>(r.check_value->begin(), r.check_value->end()));
+        }
+      }));
+  EXPECT_EQ(std::size(cases), visited.size());
+  // A scan and a lookup carry the same check values.
+  const FileScan scan = scan_key_file(Store{}, kPrv);
+  ASSERT_EQ(std::size(cases), scan.records.size());
+  EXPECT_EQ(abc, std::vector<uint8_t>(scan.records[0].check_value->begin(),
+                                      scan.records[0].check_value->end()));
+  const Lookup found = find_record(Store{}, kPrv, kUid, "two_blocks");
+  ASSERT_TRUE(found.record && found.record->check_value);
+  EXPECT_EQ(two, std::vector<uint8_t>(found.record->check_value->begin(),
+                                      found.record->check_value->end()));
 }
 
 TEST_F(StoreRecordsTest, StampsAKeyFileWhereItsNameLeadsAndSeesASaveChangeIt) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -279,6 +280,16 @@ std::string off_curve_peer() {
   return hex(q);
 }
 
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// SEC 2's p and base point G of P-256, in hex.
+constexpr char kP256Prime[] = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+constexpr char kBaseX[] = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+constexpr char kBaseY[] = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
+
 // Shows what a failed run printed.
 std::string shown(const ToolRun& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
@@ -485,6 +496,18 @@ TEST_F(VqkeyTest, UsageErrorsExitWith2AndOneLine) {
       {"KTS peer key off the curve",
        {"hmac", "-u", u, "-k", "kts", "--kts-slot", "1", "--peer", off_curve_peer()},
        ""},
+      {"public key off the curve",
+       {"add", "-u", u, "-n", "ECDSA_DS_PuK", "--public"},
+       off_curve_peer()},
+      {"public key (1, 1)",
+       {"add", "-u", u, "-n", "ECDSA_DS_PuK", "--public"},
+       std::string(63, '0') + "1" + std::string(63, '0') + "1"},
+      {"public key of zeros, the point at infinity's stand-in",
+       {"add", "-u", u, "-n", "ECDSA_DS_PuK", "--public"},
+       std::string(128, '0')},
+      {"public key with X = p and the Y of the base point",
+       {"add", "-u", u, "-n", "ECDSA_DS_PuK", "--public"},
+       std::string(kP256Prime) + kBaseY},
       {"key text of 64 digits and one more over lines",
        {"add", "-u", u, "-n", "srk"},
        std::string(32, 'a') + "\n" + std::string(33, 'a') + "\n"},
@@ -524,6 +547,9 @@ TEST_F(VqkeyTest, UsageErrorsNameWhatWasWrong) {
       {"peer key off the curve",
        {"derive", "-u", kUid, "-c", "01", "--peer", off_curve_peer()},
        "--peer is not a P-256 public key"},
+      {"KTS peer key of zeros",
+       {"hmac", "-u", kUid, "-k", "kts", "--kts-slot", "1", "--peer", std::string(128, '0')},
+       "--peer is not a P-256 public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,6 +557,42 @@ TEST_F(VqkeyTest, UsageErrorsNameWhatWasWrong) {
     EXPECT_EQ(2, r.status) << shown(r);
     EXPECT_EQ(1u, line_count(r.err)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.words)) << r.err;
+  }
+}
+
+// A public key added to the public key file must be a point of the curve:
+// the base point and OpenSSL's keys are taken, near-copies off the curve are
+// not, and nothing is written for them.
+TEST_F(VqkeyTest, AddPublicTakesOnlyPointsOfTheCurve) {
+  ASSERT_EQ(0, run({"init"}).status);
+  const std::string openssl_key =
+      hex(openssl_peer::public_from_private(openssl_peer::random_private_key()));
+  std::string y_off_by_one = std::string(kBaseX) + kBaseY;
+  y_off_by_one.back() = '4';
+  struct Case {
+    const char* name;
+    std::string xy;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the base point", std::string(kBaseX) + kBaseY, true},
+      {"the base point in upper case", upper_case(std::string(kBaseX) + kBaseY), true},
+      {"a key of OpenSSL's", openssl_key, true},
+      {"the base point with Y off by one", y_off_by_one, false},
+      {"X and Y of the base point swapped", std::string(kBaseY) + kBaseX, false},
+      {"an OpenSSL key with one bit of Y changed", off_curve_peer(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp(velquora_test::kPubFile);
+    const ToolRun r = run({"add", "-u", kUid, "-n", "pub", "--public"}, c.xy);
+    EXPECT_EQ(c.taken ? 0 : 2, r.status) << shown(r);
+    if (!c.taken) {
+      EXPECT_NE(std::string::npos, r.err.find("the key text is not a P-256 public key")) << r.err;
+      EXPECT_EQ(before, slurp(velquora_test::kPubFile));
+      continue;
+    }
+    EXPECT_EQ(0, run({"delete", "-u", kUid, "-n", "pub"}).status);
   }
 }
 
@@ -962,6 +1024,7 @@ TEST_F(VqkeyTest, DemoReportsEveryStepAsSucceededAndLeavesNothingBehind) {
 // ---- at a terminal -------------------------------------------------------------
 
 constexpr char kPrompt[] = "key text (64 or 128 hex characters, not shown)";
+constexpr char kPromptAgain[] = "the same key text again";
 
 TEST_F(VqkeyTest, AtATerminalAddPromptsReadsOneLineWithoutEchoAndAnnouncesTheWait) {
   ASSERT_EQ(0, run({"init"}).status);
@@ -975,6 +1038,10 @@ TEST_F(VqkeyTest, AtATerminalAddPromptsReadsOneLineWithoutEchoAndAnnouncesTheWai
   // Enter (a carriage return at a terminal) ends the key; a second pasted
   // line is not taken.
   t.type(key + "\r" + "ffff\r");
+  // The key is asked for again, with echo off again.
+  ASSERT_TRUE(t.wait_for(kPromptAgain)) << t.shown();
+  EXPECT_EQ(0u, t.local_modes() & ECHO);
+  t.type(key + "\r");
   ASSERT_TRUE(t.wait_for("waits 5 seconds")) << t.shown();
   EXPECT_NE(std::string::npos, t.shown().find("stored key_contents_prv.xml: uid " +
                                               std::string(kUid) + ", key name srk"))
@@ -986,6 +1053,57 @@ TEST_F(VqkeyTest, AtATerminalAddPromptsReadsOneLineWithoutEchoAndAnnouncesTheWai
   }
   EXPECT_NE(0u, t.local_modes() & ECHO);  // back as it was
   EXPECT_EQ(key + "\n", run({"export", "-u", kUid, "-n", "srk"}).out);
+  // The check value of the key stored: SHA-256 of its 32 bytes by OpenSSL.
+  EXPECT_NE(std::string::npos,
+            t.shown().find("check value " + hex(openssl_peer::digest_of(unhex(key))).substr(0, 6)))
+      << t.shown();
+}
+
+// The key typed a second time must be the first: blanks and the case of a
+// digit aside, every digit and the length; a mismatch stores nothing.
+TEST_F(VqkeyTest, AtATerminalAddRefusesASecondTypingThatDiffers) {
+  ASSERT_EQ(0, run({"init"}).status);
+  // Its last digit is 0, which is what a character that is no hex digit
+  // would decode to.
+  const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde0";
+  std::string last_digit_changed = key;
+  last_digit_changed.back() = 'e';
+  std::string first_digit_changed = key;
+  first_digit_changed.front() = '1';
+  struct Case {
+    const char* name;
+    std::string again;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the last digit differs", last_digit_changed, false},
+      {"the first digit differs", first_digit_changed, false},
+      {"one digit short", key.substr(0, 63), false},
+      {"one digit more", key + "0", false},
+      {"nothing", "", false},
+      {"a digit that is no hex digit", key.substr(0, 63) + "g", false},
+      {"the same in groups", key.substr(0, 32) + " " + key.substr(32), true},
+      {"the same in upper case", "0123456789ABCDEF" + key.substr(16), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalSession t({"add", "-u", kUid, "-n", "crk"}, dir_);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.wait_for(kPrompt)) << t.shown();
+    t.type(key + "\r");
+    ASSERT_TRUE(t.wait_for(kPromptAgain)) << t.shown();
+    t.type(c.again + "\r");
+    EXPECT_EQ(c.stored ? 0 : 2, t.finish()) << t.shown();
+    EXPECT_EQ(!c.stored, t.shown().find("the two key texts typed differ; nothing was stored") !=
+                             std::string::npos)
+        << t.shown();
+    EXPECT_NE(0u, t.local_modes() & ECHO);
+    EXPECT_EQ(c.stored ? 1u : 0u, list_json().at("records").size());
+    if (c.stored) {
+      EXPECT_EQ(key + "\n", run({"export", "-u", kUid, "-n", "crk"}).out);
+      ASSERT_EQ(0, run({"delete", "-u", kUid, "-n", "crk"}).status);
+    }
+  }
 }
 
 TEST_F(VqkeyTest, AtATerminalInterruptsRestoreTheTerminalAndSayWhatWasStored) {
@@ -1007,6 +1125,8 @@ TEST_F(VqkeyTest, AtATerminalInterruptsRestoreTheTerminalAndSayWhatWasStored) {
     TerminalSession t({"add", "-u", kUid, "-n", "crk"}, dir_);
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.wait_for(kPrompt)) << t.shown();
+    t.type(key + "\r");
+    ASSERT_TRUE(t.wait_for(kPromptAgain)) << t.shown();
     t.type(key + "\r");
     ASSERT_TRUE(t.wait_for("waits 5 seconds")) << t.shown();
     const auto interrupted = std::chrono::steady_clock::now();
@@ -1088,6 +1208,278 @@ TEST_F(VqkeyTest, ListJsonKeepsOneTypeForEachField) {
   EXPECT_EQ("0012", full.at("handle"));
   EXPECT_EQ(32, full.at("key_bytes"));
   EXPECT_EQ("m", full.at("metadata"));
+}
+
+// A record's check value is the first 3 bytes of SHA-256 of its key bytes:
+// "abc" against the published SHA-256 vector, the other keys against
+// OpenSSL. Key text that is not strict hex has none.
+TEST_F(VqkeyTest, ListShowsTheCheckValueOfEachKey) {
+  const std::string key = "c0ffee00112233445566778899aabbccddeeff00112233445566778899aabb01";
+  const std::string xy = std::string(kBaseX) + kBaseY;
+  const std::string key_check = hex(openssl_peer::digest_of(unhex(key))).substr(0, 6);
+  const std::string xy_check = hex(openssl_peer::digest_of(unhex(xy))).substr(0, 6);
+  write_store({{kUid, "abc", "1", "616263", ""},
+               {kUid, "srk", "2", key, ""},
+               {kUid, "upper", "3", upper_case(key), ""},
+               {kUid, "odd", "4", "abc", ""},
+               {kUid, "not_hex", "5", "zz", ""},
+               {kUid, "empty", "6", "", ""}},
+              {{kUid, "ECDSA_DS_PuK", "7", xy, ""}});
+  struct Expected {
+    const char* key_name;
+    const char* check_value;  // null: none
+  };
+  // FIPS 180-2's SHA-256("abc") begins ba7816bf.
+  const Expected expected[] = {{"abc", "ba7816"},
+                               {"srk", key_check.c_str()},
+                               {"upper", key_check.c_str()},
+                               {"odd", nullptr},
+                               {"not_hex", nullptr},
+                               {"empty", nullptr},
+                               {"ECDSA_DS_PuK", xy_check.c_str()}};
+  const nlohmann::json records = list_json().at("records");
+  ASSERT_EQ(7u, records.size()) << records.dump();
+  const ToolRun table = run({"list"});
+  ASSERT_EQ(0, table.status) << shown(table);
+  EXPECT_NE(std::string::npos, table.out.find("CHECK")) << table.out;
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.key_name);
+    ASSERT_EQ(e.key_name, records[i].at("key_name"));
+    if (e.check_value == nullptr) {
+      EXPECT_TRUE(records[i].at("check_value").is_null()) << records[i].dump();
+    } else {
+      EXPECT_EQ(e.check_value, records[i].at("check_value"));
+    }
+    // The table row of the record shows the same.
+    std::istringstream lines(table.out);
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+      if (line.find("  " + std::string(e.key_name) + " ") == std::string::npos) continue;
+      found = true;
+      EXPECT_NE(std::string::npos,
+                line.find("  " + std::string(e.check_value ? e.check_value : "-") + "  "))
+          << line;
+    }
+    EXPECT_TRUE(found) << table.out;
+  }
+  // No part of a key but its check value.
+  EXPECT_EQ(std::string::npos, table.out.find(key.substr(0, 12))) << table.out;
+}
+
+// vqkey check names each problem of the store, and only those: each row is
+// a clean store with one change, near-copies that are no problem beside the
+// ones that are.
+TEST_F(VqkeyTest, CheckFindsKeyTextHandleAndExposureProblems) {
+  const std::string srk(64, 'a');
+  const std::string g = std::string(kBaseX) + kBaseY;
+  std::string g_off = g;
+  g_off.back() = '4';
+  const Record prv_srk{kUid, "srk", "1", srk, ""};
+  const Record pub_g{kUid, "ECDSA_DS_PuK", "2", g, ""};
+  struct Case {
+    const char* name;
+    std::vector<Record> prv;
+    std::vector<Record> pub;
+    mode_t pub_mode;
+    mode_t dir_mode;
+    int problems;
+    std::string words;  // in the one problem line
+  };
+  const Case cases[] = {
+      {"a clean store", {prv_srk}, {pub_g}, 0600, 0700, 0, ""},
+      {"ECDSA_DS_PuK off the curve",
+       {prv_srk},
+       {{kUid, "ECDSA_DS_PuK", "2", g_off, ""}},
+       0600,
+       0700,
+       1,
+       "key name ECDSA_DS_PuK: the key is not a P-256 public key"},
+      {"another public key off the curve",
+       {prv_srk},
+       {pub_g, {kUid, "peer", "3", std::string(128, '0'), ""}},
+       0600,
+       0700,
+       1,
+       "key name peer: the key is not a P-256 public key"},
+      {"another public record of 62 digits",
+       {prv_srk},
+       {pub_g, {kUid, "peer", "3", std::string(62, 'b'), ""}},
+       0600,
+       0700,
+       0,
+       ""},
+      {"a handle in both files",
+       {prv_srk},
+       {{kUid, "ECDSA_DS_PuK", "1", g, ""}},
+       0600,
+       0700,
+       1,
+       "handle 1 is used by more than one record (key_contents_prv.xml: uid " + std::string(kUid) +
+           ", key name srk; key_contents_pub.xml: uid " + std::string(kUid) +
+           ", key name ECDSA_DS_PuK)"},
+      {"a handle twice in one file",
+       {prv_srk, {kUid, "crk", "1", srk, ""}},
+       {pub_g},
+       0600,
+       0700,
+       1,
+       "handle 1 is used by more than one record"},
+      {"handles 1 and 01", {prv_srk}, {{kUid, "ECDSA_DS_PuK", "01", g, ""}}, 0600, 0700, 0, ""},
+      {"srk not hex",
+       {{kUid, "srk", "1", std::string(63, 'a') + "g", ""}},
+       {pub_g},
+       0600,
+       0700,
+       1,
+       "key name srk: key text is not hex"},
+      {"srk of 62 digits",
+       {{kUid, "srk", "1", std::string(62, 'a'), ""}},
+       {pub_g},
+       0600,
+       0700,
+       1,
+       "key name srk: key text is not 64 hex digits"},
+      {"tmp_client_session_key of 66 digits",
+       {prv_srk, {kUid, "tmp_client_session_key", "3", std::string(66, 'a'), ""}},
+       {pub_g},
+       0600,
+       0700,
+       1,
+       "key text is not 64 hex digits"},
+      {"a KTS ECDH key of 128 digits",
+       {prv_srk, {kUid, "ecdh_prv_slot_3", "3", std::string(128, 'a'), ""}},
+       {pub_g},
+       0600,
+       0700,
+       1,
+       "key name ecdh_prv_slot_3: key text is not 64 hex digits"},
+      {"ecdsa_prv without key text",
+       {prv_srk, {kUid, "ecdsa_prv", "3", "", ""}},
+       {pub_g},
+       0600,
+       0700,
+       1,
+       "key name ecdsa_prv: no key text"},
+      {"ECDSA_DS_PuK of 64 digits",
+       {prv_srk},
+       {{kUid, "ECDSA_DS_PuK", "2", srk, ""}},
+       0600,
+       0700,
+       1,
+       "key name ECDSA_DS_PuK: key text is not 128 hex digits"},
+      {"a name of no fixed length with 62 digits",
+       {prv_srk, {kUid, "my_key", "3", std::string(62, 'a'), ""}},
+       {pub_g},
+       0600,
+       0700,
+       0,
+       ""},
+      {"srk in a public key file others can read",
+       {prv_srk},
+       {pub_g, {kUid, "srk", "3", srk, ""}},
+       0644,
+       0700,
+       1,
+       "key_contents_pub.xml: uid " + std::string(kUid) +
+           ", key name srk: a private key in a file group or others can read"},
+      {"srk in a public key file only its owner can read",
+       {prv_srk},
+       {pub_g, {kUid, "srk", "3", srk, ""}},
+       0600,
+       0700,
+       0,
+       ""},
+      {"ECDSA_DS_PuK in a public key file others can read", {prv_srk}, {pub_g}, 0644, 0700, 0, ""},
+      {"a store directory the group can write",
+       {prv_srk},
+       {pub_g},
+       0600,
+       0770,
+       1,
+       "the store directory . has mode 0770: group or others can write it, so they can replace "
+       "the key files"},
+      {"a store directory others can write", {prv_srk}, {pub_g}, 0600, 0703, 1, "chmod go-w ."},
+      {"a store directory others can read", {prv_srk}, {pub_g}, 0600, 0755, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_store(c.prv, c.pub);
+    ASSERT_EQ(0, chmod(velquora_test::kPubFile, c.pub_mode));
+    ASSERT_EQ(0, chmod(dir_.c_str(), c.dir_mode));
+    const ToolRun r = run({"check"});
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0700));
+    EXPECT_EQ(c.problems == 0 ? 0 : 1, r.status) << shown(r);
+    std::size_t problem_lines = 0;
+    for (std::size_t at = r.out.find("  problem: "); at != std::string::npos;
+         at = r.out.find("  problem: ", at + 1)) {
+      ++problem_lines;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(c.problems), problem_lines) << r.out;
+    if (c.problems == 0) {
+      EXPECT_NE(std::string::npos, r.out.find("no problems found")) << r.out;
+    } else {
+      EXPECT_NE(std::string::npos, r.out.find(c.words)) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("fix it")) << r.out;
+    }
+    // Key text is never shown.
+    EXPECT_EQ(std::string::npos, r.out.find(srk.substr(0, 16))) << r.out;
+  }
+}
+
+// A fix never names a symbolic link for chmod, which would follow it: the
+// link is named as one and the fix names the real file or directory.
+TEST_F(VqkeyTest, ChmodFixesNameTheRealFileOfALink) {
+  fs::create_directory(dir_ / "real");
+  const std::string prv = key_file({{kUid, "srk", "1", std::string(64, 'a'), ""}});
+  write_file("real/prv.xml", prv);
+  write_file("real/pub.xml", key_file({}));
+  ASSERT_EQ(0, chmod("real/prv.xml", 0644));
+  ASSERT_EQ(0, chmod("real/pub.xml", 0666));
+  fs::create_symlink("real/prv.xml", velquora_test::kPrvFile);
+  fs::create_symlink("real/pub.xml", velquora_test::kPubFile);
+  const std::string real_prv = fs::canonical(dir_ / "real" / "prv.xml").string();
+  const std::string real_pub = fs::canonical(dir_ / "real" / "pub.xml").string();
+
+  ToolRun r = run({"check"});
+  EXPECT_EQ(1, r.status) << shown(r);
+  EXPECT_NE(std::string::npos, r.out.find("chmod 600 " + real_prv +
+                                          " (key_contents_prv.xml is a "
+                                          "symbolic link to that file)"))
+      << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("chmod 644 " + real_pub +
+                                          " (key_contents_pub.xml is a "
+                                          "symbolic link to that file)"))
+      << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("chmod 600 key_contents_prv.xml")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("chmod 644 key_contents_pub.xml")) << r.out;
+
+  // The warning of the other subcommands names it so too.
+  r = run({"list"});
+  EXPECT_EQ(0, r.status) << shown(r);
+  EXPECT_NE(std::string::npos, r.err.find("fix it with: chmod 600 " + real_prv)) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("chmod 600 key_contents_prv.xml")) << r.err;
+
+  // Followed, the fix works: check finds nothing more to fix in the files.
+  ASSERT_EQ(0, chmod(real_prv.c_str(), 0600));
+  ASSERT_EQ(0, chmod(real_pub.c_str(), 0644));
+  r = run({"check"});
+  EXPECT_EQ(0, r.status) << shown(r);
+
+  // A store directory reached through a link.
+  fs::create_directory(dir_ / "store");
+  fs::create_directory_symlink("store", dir_ / "store_link");
+  write_file("store/key_contents_prv.xml", prv);
+  write_file("store/key_contents_pub.xml", key_file({}));
+  ASSERT_EQ(0, chmod((dir_ / "store").c_str(), 0777));
+  const std::string real_store = fs::canonical(dir_ / "store").string();
+  r = run({"-C", "store_link/", "check"});
+  ASSERT_EQ(0, chmod((dir_ / "store").c_str(), 0700));
+  EXPECT_EQ(1, r.status) << shown(r);
+  EXPECT_NE(std::string::npos, r.out.find("chmod go-w " + real_store +
+                                          " (store_link is a symbolic link to that directory)"))
+      << r.out;
 }
 
 TEST_F(VqkeyTest, PrivateKeyFileOpenToOthersIsWarnedAboutWithItsFix) {

@@ -78,9 +78,10 @@ struct DeriveOptions {
 void create_key_files();
 
 // `directory` is the -C argument (empty without one): fixes name the key
-// files as the user reaches them.
+// files as the user reaches them. `directory_is_link`: -C names a symbolic
+// link, and a chmod of the directory names the directory it leads to.
 int run_init(const std::string& directory);
-int run_check(const std::string& directory);
+int run_check(const std::string& directory, bool directory_is_link);
 // A warning when key_contents_prv.xml can be read or written by group or
 // others, with the chmod that fixes it.
 void warn_if_private_file_exposed(const std::string& directory);

@@ -66,22 +66,10 @@ std::vector<uint8_t> parse_hex_argument(const std::string& option, const std::st
   return *bytes;
 }
 
-// True when X || Y is a point of P-256: the library's point decompression
-// of X, with the parity of Y, gives back the same Y (and takes X only
-// below p and when X^3 - 3X + b has a square root).
-bool is_p256_point(const std::vector<uint8_t>& raw) {
-  uint8_t compressed[ECC_P256_COMPRESSED_BYTES];
-  compressed[0] = static_cast<uint8_t>(0x02 | (raw[kRawPublicKeyBytes - 1] & 0x01));
-  std::memcpy(compressed + 1, raw.data(), ECC_P256_BYTES);
-  uint8_t decoded[kRawPublicKeyBytes];
-  return velquora::ecc::decompress_public_key(compressed, decoded) &&
-         std::memcmp(decoded, raw.data(), kRawPublicKeyBytes) == 0;
-}
-
 std::vector<uint8_t> parse_peer(const std::string& text) {
   std::vector<uint8_t> peer =
       parse_hex_argument("--peer", text, kRawPublicKeyBytes, kRawPublicKeyBytes);
-  if (!is_p256_point(peer)) {
+  if (!velquora::ecc::is_on_curve(peer.data())) {
     usage_error("--peer is not a P-256 public key: X||Y is no point of the curve");
   }
   return peer;

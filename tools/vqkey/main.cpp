@@ -4,6 +4,7 @@
 // Exit status: 0 success, 1 the operation failed, 2 a usage error, 128 + N
 // when signal N ended it; a failure is one line "vqkey: <subcommand>:
 // <cause>" on standard error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -52,6 +53,9 @@ CLI::Option* add_optional(CLI::App* sub, const std::string& name, std::optional<
 
 struct Options {
   std::string directory;
+  // Whether -C names a symbolic link, looked at before the tool changes
+  // into it: a fix then names the directory it leads to.
+  bool directory_is_link = false;
   bool verbose = false;
   AddOptions add;
   ListOptions list;
@@ -91,19 +95,24 @@ void define_key_file_commands(CLI::App& app) {
                      "missing; never replaces a file");
   app.add_subcommand("check",
                      "check both key files: there, readable, well-formed, and modes that keep "
-                     "the private keys private; prints each problem with its fix");
+                     "the private keys private; every key text hex, of its key name's length "
+                     "and, for a public key, a point of P-256; no handle used twice; no private "
+                     "key where others can read it; a directory others cannot write; prints "
+                     "each problem with its fix");
 }
 
 void define_add(CLI::App& app, AddOptions& o) {
   CLI::App* add = app.add_subcommand(
       "add",
       "add a record; the hex key text is read from standard input (at a terminal: one line, "
-      "after a prompt, not shown), or --generate makes a P-256 key pair");
+      "after a prompt, not shown, then typed again), or --generate makes a P-256 key pair");
   add->footer(
       "Key text of 64 hex digits (and the private key of --generate) goes through the library's "
       "adder: it stores the record, then waits 5 seconds before it returns. At a terminal vqkey "
       "says so; Ctrl-C during the wait ends vqkey and keeps the stored record. Blanks and line "
-      "ends in the key text are ignored.\n"
+      "ends in the key text are ignored. A raw public key X||Y added with --public must be a "
+      "point of P-256. At a terminal, the key is typed twice and add then prints its check "
+      "value: the first 3 bytes of SHA-256 of the key bytes, as vqkey list shows it.\n"
       "With --generate -n " +
       std::string(velquora::kEcdsaSigningKeyName) + ", an " + velquora::kEcdsaVerificationKeyName +
       " of the uid is the public key of the pair: "
@@ -131,8 +140,12 @@ void define_list(CLI::App& app, ListOptions& o) {
   list->add_flag("--json", o.json,
                  "one JSON document for scripts: {\"records\": [...], \"warnings\": [...]}; a "
                  "record's file, uid, key_name, handle and metadata are strings as stored, "
-                 "key_bytes a number; a field the record lacks is null");
+                 "key_bytes a number, check_value 6 hex digits; a field the record lacks is "
+                 "null");
   list->footer(
+      "A record's check value is the first 3 bytes of SHA-256 of its key bytes: it tells "
+      "whether two keys are the same without showing either (none for key text that is not "
+      "hex digits of even length).\n"
       "When one key file cannot be used, the other's records are listed, the cause is a "
       "warning on standard error (and in \"warnings\"), and the exit status is 1.");
 }
@@ -270,7 +283,7 @@ int dispatch(const CLI::App& app, const Options& o) {
   const CLI::App* sub = app.get_subcommands().front();
   const std::string& name = sub->get_name();
   if (name == "init") return run_init(o.directory);
-  if (name == "check") return run_check(o.directory);
+  if (name == "check") return run_check(o.directory, o.directory_is_link);
   if (name != "demo") warn_if_private_file_exposed(o.directory);
   if (name == "add") return run_add(o.add);
   if (name == "list") return run_list(o.list);
@@ -318,6 +331,14 @@ int finish_parse(const CLI::App& app, const CLI::ParseError& e, int argc, char**
   return kExitUsage;
 }
 
+// Whether `path`, trailing slashes aside (with them lstat would follow the
+// link), is a symbolic link.
+bool names_a_link(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Runs the parsed subcommand in its directory; a failure or an interrupt is
 // one line naming the subcommand, after the results printed so far.
 int run_parsed(const CLI::App& app, const Options& o) {
@@ -359,6 +380,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return finish_parse(app, e, argc, argv);
   }
+  o.directory_is_link = names_a_link(o.directory);
   return run_parsed(app, o);
 }
 

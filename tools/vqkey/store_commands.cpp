@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/constant_time.h"
 #include "base/key_names.h"
 #include "base/unique_fd.h"
 #include "commands.h"
@@ -35,6 +39,7 @@ using velquora::store::kPrivateKeyFile;
 using velquora::store::kPublicKeyFile;
 using velquora::store::kUidLength;
 using velquora::store::PutResult;
+using velquora::store::RecordKey;
 using velquora::store::scan_key_file;
 using velquora::store::Store;
 
@@ -127,21 +132,10 @@ void read_piped_text(SecretText& text) {
   text.set_size(n);
 }
 
-// Reads the key text: hex digits, which may be split by blanks and line
-// ends. At a terminal, one line typed or pasted with echo off after a prompt;
-// otherwise all of standard input. Never from the command line, where it
-// would show in the process list.
-void read_key_text(SecretText& text) {
-  const bool terminal = input_is_terminal();
-  if (terminal) {
-    read_terminal_line("vqkey: add: key text (64 or 128 hex characters, not shown), then Enter: ",
-                       text);
-  } else {
-    read_piped_text(text);
-  }
-  remove_blanks(text);
+// Checks the key text read: hex digits, 64 or 128 of them; `where` says
+// where it was read.
+void check_key_text(const SecretText& text, const char* where) {
   const std::size_t n = text.size();
-  const char* where = terminal ? "typed" : "on standard input";
   if (n == 0) {
     usage_error(std::string("no key text ") + where +
                 " (add reads it from standard input, or use --generate)");
@@ -150,6 +144,48 @@ void read_key_text(SecretText& text) {
   if (n != kPrivateKeyChars && n != kRawPublicKeyChars) {
     usage_error("key text has " + std::to_string(n) +
                 " hex digits; it must have 64 (a 32-byte key) or 128 (a raw public key X||Y)");
+  }
+}
+
+// Reads the key text: hex digits, which may be split by blanks and line
+// ends. At a terminal, one line typed or pasted with echo off after a prompt,
+// and the same again after a second prompt, since a key typed unseen is
+// easily mistyped; otherwise all of standard input. Never from the command
+// line, where it would show in the process list.
+void read_key_text(SecretText& text) {
+  if (!input_is_terminal()) {
+    read_piped_text(text);
+    remove_blanks(text);
+    check_key_text(text, "on standard input");
+    return;
+  }
+  read_terminal_line("vqkey: add: key text (64 or 128 hex characters, not shown), then Enter: ",
+                     text);
+  remove_blanks(text);
+  check_key_text(text, "typed");
+  SecretText again(text.capacity());
+  read_terminal_line("vqkey: add: the same key text again, then Enter: ", again);
+  remove_blanks(again);
+  // The same key: the same number of hex digits, decoding to the same bytes
+  // (a digit in the other case is the same digit).
+  WipedBytes<kRawPublicKeyChars / 2> first, second;
+  const std::size_t bytes = text.size() / 2;
+  velquora::store::parse_fixed_length(first.b, text.c_str(), bytes);
+  velquora::store::parse_fixed_length(second.b, again.c_str(), bytes);
+  if (again.size() != text.size() || !is_hex_text(again.view()) ||
+      !velquora::equal_in_constant_time(first.b, second.b, bytes)) {
+    usage_error("the two key texts typed differ; nothing was stored");
+  }
+}
+
+// A raw public key X || Y added to the public key file must be a point of
+// P-256: a key off the curve verifies no signature and derives no key.
+void require_point_if_public(KeyFileKind file, const SecretText& key) {
+  if (file != KeyFileKind::public_file || key.size() != kRawPublicKeyChars) return;
+  WipedBytes<velquora::ecc::kRawPublicKeyBytes> xy;
+  velquora::store::parse_fixed_length(xy.b, key.c_str(), sizeof xy.b);
+  if (!velquora::ecc::is_on_curve(xy.b)) {
+    usage_error("the key text is not a P-256 public key: X||Y is no point of the curve");
   }
 }
 
@@ -169,6 +205,19 @@ void report_written(KeyFileKind file, const std::string& uid, const std::string&
       found.record && found.record->handle ? *found.record->handle : std::string("?");
   results() << (replaced ? "replaced " : "added ") << record_words(file, uid, key_name)
             << ", handle " << handle << '\n';
+}
+
+// A check value in hex, "-" for none; and the line that shows the one of
+// the stored record (uid, key_name).
+std::string check_value_text(const std::optional<velquora::store::CheckValue>& value) {
+  return value ? to_hex(value->data(), value->size()) : std::string("-");
+}
+
+void report_check_value(KeyFileKind file, const std::string& uid, const std::string& key_name) {
+  const Lookup found = find_record(Store{}, file, uid, key_name);
+  results() << "check value "
+            << check_value_text(found.record ? found.record->check_value : std::nullopt)
+            << " (the first 3 bytes of SHA-256 of the stored key)\n";
 }
 
 // Writes one record, through the library's adder for 64 characters and
@@ -261,15 +310,152 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
+// The name `name` of the store as the user reaches it, under -C `directory`.
+std::string user_path(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : directory + (directory.back() == '/' ? "" : "/") + name;
+}
+
+// The chmod that fixes the mode of the key file `name`. chmod would follow
+// a symbolic link to the file it leads to, so a link is named as one and the
+// fix names that real file.
+std::string chmod_fix_of(const char* name, const std::string& path, const char* mode) {
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char real[PATH_MAX];
+    if (realpath(name, real) != nullptr) {
+      return std::string("chmod ") + mode + " " + real + " (" + path +
+             " is a symbolic link to that file)";
+    }
+  }
+  return std::string("chmod ") + mode + " " + path;
+}
+
 // The fix for an exposed private key file, with its path as the user
 // reaches it.
 std::string chmod_fix(const std::string& directory) {
-  const std::string path = directory.empty()
-                               ? std::string(kPrivateKeyFile)
-                               : directory + (directory.back() == '/' ? "" : "/") + kPrivateKeyFile;
-  return "chmod 600 " + path;
+  return chmod_fix_of(kPrivateKeyFile, user_path(directory, kPrivateKeyFile), "600");
 }
 
+// ---- check -------------------------------------------------------------------
+
+// Characters of the key text of the store's known key names; 0 for a name
+// the store gives no fixed length.
+std::size_t known_key_chars(std::string_view name) {
+  if (name == velquora::kSrkName || name == velquora::kCrkName ||
+      name == velquora::kClientSessionKeyName || velquora::is_ec_key_name(name)) {
+    return kPrivateKeyChars;
+  }
+  if (name == velquora::kEcdsaVerificationKeyName) return kRawPublicKeyChars;
+  return 0;
+}
+
+// Whether `name` is that of a private key: one the driver loads as a secret.
+bool is_private_key_name(std::string_view name) {
+  return known_key_chars(name) == kPrivateKeyChars;
+}
+
+// A record as check names it.
+std::string words_of(const RecordView& r) {
+  return std::string(key_file_name(r.file)) + ": uid " + cell(r.uid) + ", key name " +
+         cell(r.key_name);
+}
+
+// The add that puts the right key text in place of the record's.
+std::string replace_fix(const RecordView& r) {
+  return std::string("vqkey add") + (r.file == KeyFileKind::public_file ? " --public" : "") +
+         " -u " + cell(r.uid) + " -n " + cell(r.key_name) + " --replace";
+}
+
+// The problems check finds in one record of a usable key file: key text
+// that is not hex, a known key name's key of the wrong length, a public key
+// that is no point of the curve, and a private key in a file group or others
+// can read (`readable_by_others`).
+void check_record(const RecordView& r, const RecordKey& key, bool readable_by_others,
+                  const std::function<void(const std::string&)>& problem) {
+  const std::string name = r.key_name ? *r.key_name : std::string();
+  const std::size_t wanted = known_key_chars(name);
+  if (r.key_bytes && !key.is_hex()) {
+    problem(words_of(r) + ": key text is not hex; fix it with: " + replace_fix(r) +
+            " and the right key");
+  } else if (wanted != 0 && !key.has_length(wanted / 2)) {
+    const std::string length =
+        std::to_string(wanted) + " hex digits (" +
+        (wanted == kPrivateKeyChars ? "a 32-byte key" : "a raw public key X||Y") + ")";
+    problem(words_of(r) + ": " +
+            (r.key_bytes ? "key text is not " + length + ", as a key named " + name + " must be"
+                         : "no key text, where a key named " + name + " has " + length) +
+            "; fix it with: " + replace_fix(r) + " and the right key");
+  }
+  const bool raw_public =
+      r.file == KeyFileKind::public_file || name == velquora::kEcdsaVerificationKeyName;
+  WipedBytes<velquora::ecc::kRawPublicKeyBytes> xy;
+  if (raw_public && key.read(xy.b, sizeof xy.b) && !velquora::ecc::is_on_curve(xy.b)) {
+    problem(words_of(r) +
+            ": the key is not a P-256 public key (X||Y is no point of the curve), so it verifies "
+            "no signature and derives no key; fix it with: " +
+            replace_fix(r) + " and the right key");
+  }
+  if (readable_by_others && is_private_key_name(name)) {
+    const std::string u = cell(r.uid);
+    problem(words_of(r) + ": a private key in a file group or others can read; fix it by " +
+            "moving it to " + kPrivateKeyFile + ": vqkey export --public -u " + u + " -n " + name +
+            " | vqkey add -u " + u + " -n " + name + ", then vqkey delete --handle " +
+            cell(r.handle));
+  }
+}
+
+// Handles the records of both key files share: the library's search by
+// handle finds only the first of them (volatile keys, then the public key
+// file, then the private one).
+void check_handles(const std::vector<RecordView>& records,
+                   const std::function<void(const std::string&)>& problem) {
+  std::vector<const RecordView*> with_handle;
+  for (const RecordView& r : records) {
+    if (r.handle) with_handle.push_back(&r);
+  }
+  std::vector<bool> reported(with_handle.size(), false);
+  for (std::size_t i = 0; i < with_handle.size(); ++i) {
+    if (reported[i]) continue;
+    std::string users = words_of(*with_handle[i]);
+    const RecordView* last = nullptr;
+    for (std::size_t j = i + 1; j < with_handle.size(); ++j) {
+      if (*with_handle[j]->handle != *with_handle[i]->handle) continue;
+      reported[j] = true;
+      users += "; " + words_of(*with_handle[j]);
+      last = with_handle[j];
+    }
+    if (last == nullptr) continue;
+    problem("handle " + cell(with_handle[i]->handle) + " is used by more than one record (" +
+            users + "): a use or delete by handle finds only one of them; fix it by deleting " +
+            "one with: vqkey delete -u " + cell(last->uid) + " -n " + cell(last->key_name) +
+            ", and adding its key again, which gives it a new handle");
+  }
+}
+
+// A store directory group or others can write: they can rename their own
+// files over the key files, and so choose the keys the library loads.
+void check_directory(const std::string& directory, bool directory_is_link,
+                     const std::function<void(const std::string&)>& problem) {
+  struct stat st;
+  if (stat(".", &st) != 0) {
+    problem(std::string("the store directory cannot be looked at: ") + std::strerror(errno));
+    return;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  std::string shown = directory.empty() ? std::string(".") : directory;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  std::string fix = shown;
+  if (directory_is_link) {
+    char real[PATH_MAX];
+    if (realpath(".", real) != nullptr) {
+      fix = std::string(real) + " (" + shown + " is a symbolic link to that directory)";
+    }
+  }
+  problem("the store directory " + shown + " has mode " + mode_text(st.st_mode) +
+          ": group or others can write it, so they can replace the key files with their own "
+          "and choose the keys the library loads; fix it with: chmod go-w " +
+          fix);
+}
 }  // namespace
 
 void create_key_files() {
@@ -319,12 +505,13 @@ void warn_if_private_file_exposed(const std::string& directory) {
        ": group or others can read or write it; fix it with: " + chmod_fix(directory));
 }
 
-int run_check(const std::string& directory) {
+int run_check(const std::string& directory, bool directory_is_link) {
   int problems = 0;
-  const auto problem = [&problems](const std::string& text) {
+  const std::function<void(const std::string&)> problem = [&problems](const std::string& text) {
     ++problems;
     results() << "  problem: " << text << '\n';
   };
+  std::vector<RecordView> all_records;
   for (const KeyFileKind file : {KeyFileKind::private_file, KeyFileKind::public_file}) {
     const char* name = key_file_name(file);
     const FileScan view = scan_key_file(Store{}, file);
@@ -350,9 +537,22 @@ int run_check(const std::string& directory) {
     if (!is_private && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       const std::string path =
           directory.empty() ? std::string(name) : directory + "/" + std::string(name);
-      problem("group or others can change the public keys; fix it with: chmod 644 " + path);
+      problem("group or others can change the public keys; fix it with: " +
+              chmod_fix_of(name, path, "644"));
     }
+    // An exposed private key file is one problem above; a private key in
+    // the public key file, which others are meant to read, is one per key.
+    const bool others_read = !is_private && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    velquora::store::visit_records(Store{}, file, velquora::store::FieldRule::search,
+                                   [&](const RecordView& r, const RecordKey& key) {
+                                     check_record(r, key, others_read, problem);
+                                   });
+    all_records.insert(all_records.end(), view.records.begin(), view.records.end());
   }
+  check_handles(all_records, problem);
+  check_directory(directory, directory_is_link, problem);
+  // Who owns the key files and the directory is checked here too, once the
+  // store says whose files it trusts.
   if (problems > 0) {
     fail(std::to_string(problems) + " problem" + (problems == 1 ? "" : "s") +
          " found (listed on standard output)");
@@ -369,8 +569,12 @@ int run_add(const AddOptions& o) {
     SecretText key(kMaxKeyTextInput);
     read_key_text(key);
     const KeyFileKind file = file_for(o.public_file);
+    require_point_if_public(file, key);
     require_absent_unless_replacing(file, o.uid, o.key_name, o.replace);
     write_record(file, o.uid, o.key_name, key, o.metadata, o.replace);
+    // A key typed unseen: its check value, to compare with the one of the
+    // key's source.
+    if (input_is_terminal()) report_check_value(file, o.uid, o.key_name);
     return 0;
   }
 
@@ -420,6 +624,8 @@ int run_list(const ListOptions& o) {
              {"key_name", optional_text(r.key_name)},
              {"handle", optional_text(r.handle)},
              {"key_bytes", r.key_bytes ? nlohmann::json(*r.key_bytes) : nlohmann::json(nullptr)},
+             {"check_value", r.check_value ? nlohmann::json(check_value_text(r.check_value))
+                                           : nlohmann::json(nullptr)},
              {"metadata", optional_text(r.metadata)}});
       }
     }
@@ -430,11 +636,12 @@ int run_list(const ListOptions& o) {
   }
 
   std::vector<std::vector<std::string>> rows = {
-      {"FILE", "UID", "KEY NAME", "HANDLE", "BYTES", "METADATA"}};
+      {"FILE", "UID", "KEY NAME", "HANDLE", "BYTES", "CHECK", "METADATA"}};
   for (const FileScan& f : files) {
     for (const RecordView& r : f.records) {
       rows.push_back({f.name(), cell(r.uid), cell(r.key_name), cell(r.handle),
-                      r.key_bytes ? std::to_string(*r.key_bytes) : "-", cell(r.metadata)});
+                      r.key_bytes ? std::to_string(*r.key_bytes) : "-",
+                      check_value_text(r.check_value), cell(r.metadata)});
     }
   }
   std::vector<std::size_t> width(rows[0].size(), 0);
