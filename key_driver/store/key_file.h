@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -86,8 +87,13 @@ class StoreLock {
   // file itself: then that name led to it, and covers() holds for it.
   bool is_locked_file(const char* name, const struct stat& st) const noexcept;
 
+  // Why the lock was not taken when a key file, or a link on the way to it,
+  // is not trusted (trust.h); empty otherwise.
+  const std::string& untrusted() const noexcept { return untrusted_; }
+
  private:
   Store store_;
+  std::string untrusted_;
   UniqueFd fd_;
   struct stat locked_ {};
   const char* name_ = nullptr;  // the key file locked, null when there was none
@@ -241,6 +247,12 @@ DecidedOutcome<Decision> change_key_file(const Store& store, const char* name,
 // (key_file_path). False when the name leads to no file. Takes no lock: a save renames a whole new file
 // over the name, so the status is the old file's or the new one's.
 bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept;
+
+// Why the key file `name` of `store` would not be used now: a symbolic link
+// on the way to it, or the file itself, that the store does not trust
+// (trust.h). None when it is trusted, missing, no regular file, or cannot be
+// looked at. Takes no lock and prints nothing.
+std::optional<std::string> key_file_distrust(const Store& store, const char* name);
 
 }  // namespace velquora::store
 
