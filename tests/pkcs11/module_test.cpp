@@ -88,8 +88,14 @@ class Pkcs11Test : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
+  // The private key file is 0600, as a store keeps it: the library saves no
+  // private key into a file others can read.
   void write_store(const std::string& prv_records, const std::string& pub_records) {
     std::ofstream(dir / "key_contents_prv.xml") << key_file(prv_records);
+    std::filesystem::permissions(dir / "key_contents_prv.xml",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
     std::ofstream(dir / "key_contents_pub.xml") << key_file(pub_records);
   }
 

@@ -1108,9 +1108,24 @@ TEST_F(VqkeyTest, PrivateKeyFileOpenToOthersIsWarnedAboutWithItsFix) {
   for (const mode_t mode : {mode_t{0644}, mode_t{0620}, mode_t{0604}, mode_t{0600}}) {
     ASSERT_EQ(0, chmod(velquora_test::kPrvFile, mode));
     const bool exposed = mode != 0600;
+    const bool others_read = (mode & S_IROTH) != 0;
     for (const auto& args : commands) {
       SCOPED_TRACE(args[0] + " with mode " + std::to_string(mode));
+      const std::string before = read_file(velquora_test::kPrvFile);
       const ToolRun r = run(args);
+      const bool writes = args[0] == "copy" || args[0] == "repoint-srk" || args[0] == "delete";
+      if (writes && others_read) {
+        // The library saves no private key into a file others can read: the
+        // change is refused, and the warning still says how to fix it.
+        EXPECT_NE(0, r.status) << shown(r);
+        EXPECT_NE(std::string::npos, r.err.find("chmod 600 key_contents_prv.xml")) << r.err;
+        if (args[0] != "delete") {
+          EXPECT_NE(std::string::npos, r.err.find("could not save file key_contents_prv.xml"))
+              << r.err;
+        }
+        EXPECT_EQ(before, read_file(velquora_test::kPrvFile));
+        continue;
+      }
       EXPECT_EQ(0, r.status) << shown(r);
       EXPECT_EQ(exposed, r.err.find("chmod 600 key_contents_prv.xml") != std::string::npos)
           << r.err;
