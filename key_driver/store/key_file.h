@@ -8,14 +8,16 @@
 // asks for it, unlock.
 //
 // A key file's name is resolved once per operation, to the real file its
-// symbolic links lead to; from then on the operation works inside that
+// symbolic links lead to, each link followed only when it is trusted, and
+// the file used only when it is (trust.h); from then on the operation works inside that
 // file's directory, held open, and never follows a link again: the file is
 // opened with O_NOFOLLOW there, and a save writes its temporary file there,
 // gives it the owner, group, mode, ACL and extended attributes of the file
 // that was parsed, syncs it, checks that the name still names the parsed
 // file, renames it over that name and syncs the directory. After a crash the
 // old file or the new one is there, never part of one; a save that cannot
-// keep the file's access exactly as it was is refused.
+// keep the file's access exactly as it was is refused, and so is a save of
+// the private key file into a file that others may read.
 //
 // The lock across processes is flock() on the store's private key file
 // itself (its real target, so stores that reach the same files through
