@@ -105,6 +105,12 @@ Located resolve(const Store& store, const char* name, std::string& target,
     }
     std::string contents;
     if (!read_link(full, contents)) return unresolved(errno);
+    // A link's text never changes: the same link still there after the read
+    // is the one that was judged, not one put in its place meanwhile.
+    struct stat again {};
+    if (lstat(full.c_str(), &again) != 0 || !same_file(again, st) || again.st_uid != st.st_uid) {
+      return Located::failed;
+    }
     if (contents.empty()) return Located::missing;
     path = contents.front() == '/' ? contents : std::string(real_dir.get()) + "/" + contents;
   }

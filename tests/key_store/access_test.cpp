@@ -307,7 +307,8 @@ const Case kInheritedAclCases[] = {
     {"directory default ACL, the writer's own file without ACL", &kAccount,
      key_file_of(kWriter, kGroup, 0600), kWriterDefaultAclDir, false, Outcome::replaced},
     {"directory default ACL, file with its own ACL", &kRootWriter,
-     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl), kOwnerDefaultAclDir, false, Outcome::replaced},
+     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl), kOwnerDefaultAclDir, false,
+     Outcome::replaced},
 };
 
 // Root that may give a file its owner but then may set neither its ACL nor

@@ -94,7 +94,9 @@ bool as_account(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool as_other(const std::function<bool()>& body) { return as_account(kOther, kOther, {kOther}, body); }
+bool as_other(const std::function<bool()>& body) {
+  return as_account(kOther, kOther, {kOther}, body);
+}
 
 bool write_text(const char* path, const std::string& text, mode_t mode) {
   std::FILE* f = std::fopen(path, "wb");
