@@ -244,6 +244,12 @@ void write_store(const std::string& dir, int records, bool driver_records) {
     pub += driver_public_records(2L * records + 4);
   }
   write_file(dir + "/key_contents_prv.xml", prv + kTail);
+  // Kept 0600, as a store keeps it: the library saves no private key into a
+  // file others can read.
+  std::filesystem::permissions(dir + "/key_contents_prv.xml",
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
   write_file(dir + "/key_contents_pub.xml", pub + kTail);
 }
 

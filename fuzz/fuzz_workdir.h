@@ -6,10 +6,12 @@
 #define VELQUORA_FUZZ_WORKDIR_H
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,11 +49,14 @@ inline void enter_workdir() {
   }
 }
 
+// Writes `text` to `name`. The private key file is kept 0600, as a store
+// keeps it: the library saves no private key into a file others can read.
 inline void write_file(const char* name, const std::string& text) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   if (!out) std::abort();
+  if (std::strcmp(name, "key_contents_prv.xml") == 0 && chmod(name, 0600) != 0) std::abort();
 }
 
 inline std::string read_file(const char* name) {

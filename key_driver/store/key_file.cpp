@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "key_driver/store/key_file_io.h"
 #include "key_driver/store/system_calls.h"
+#include "key_driver/store/trust.h"
 
 namespace velquora::store {
 namespace {
@@ -82,8 +84,11 @@ class LockWait {
 // locking to be still the file the name names (a save renames a new file
 // over it, and a lock won on the old file protects nothing). Every try, in
 // every round, waits within the one deadline of `wait`.
+//
+// A link on the way, or a file, that is not trusted (trust.h) is not locked:
+// failed, its reason in `untrusted`.
 Locked lock_key_file(const Store& store, const char* name, int operation, LockWait& wait,
-                     UniqueFd& out, struct stat& out_st) noexcept {
+                     UniqueFd& out, struct stat& out_st, std::string& untrusted) noexcept {
   // Each round trip means another writer renamed a new file over the name
   // (or a file came and went) meanwhile; a name that never settles is an
   // attack or a broken store, and gets no lock.
@@ -93,6 +98,7 @@ Locked lock_key_file(const Store& store, const char* name, int operation, LockWa
     Located located = Located::failed;
     try {
       located = locate(store, name, place);
+      if (located == Located::failed) untrusted = std::move(place.untrusted);
     } catch (const std::bad_alloc&) {
       return Locked::failed;
     }
@@ -111,6 +117,16 @@ Locked lock_key_file(const Store& store, const char* name, int operation, LockWa
     }
     struct stat locked {};
     if (sys::calls().fstat(fd.get(), &locked) != 0) return Locked::failed;
+    if (S_ISREG(locked.st_mode)) {
+      try {
+        if (std::optional<std::string> why = opened_file_distrust(store, name, locked)) {
+          untrusted = std::move(*why);
+          return Locked::failed;
+        }
+      } catch (const std::bad_alloc&) {
+        return Locked::failed;
+      }
+    }
     switch (wait.lock(fd.get(), operation)) {
       case LockWait::Try::locked:
         break;
@@ -143,7 +159,7 @@ StoreLock::StoreLock(const Store& store, LockMode mode) noexcept : store_(store)
   // The private key file is the lock; a store without one locks its public
   // key file, and a store without either has nothing to protect.
   for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
-    switch (lock_key_file(store, name, operation, wait, fd_, locked_)) {
+    switch (lock_key_file(store, name, operation, wait, fd_, locked_, untrusted_)) {
       case Locked::yes:
         name_ = name;
         return;
@@ -235,12 +251,29 @@ XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parse
   return parse_locked(store, name, held, parsed_file).doc;
 }
 
+namespace {
+
+// Why the private key file, as `file` was read, may not take a save: it is
+// the public key file, however its name reached it, or others may read it.
+// A save of the public key file is never refused here.
+std::optional<std::string> private_save_refusal(const Store& store, const char* name,
+                                                const KeyFile& file) {
+  if (std::strcmp(name, kPrivateKeyFile) != 0) return std::nullopt;
+  struct stat public_file {};
+  const bool has_public = key_file_status(store, kPublicKeyFile, public_file);
+  return private_save_distrust(name, file.opened.fd.get(), file.opened.st,
+                               has_public ? &public_file : nullptr);
+}
+
+}  // namespace
+
 Outcome change_key_file(const Store& store, const char* name, const Reporter& reporter, Edit edit) {
   const auto save_failed = [&] {
     velquora::say("[%s] error: could not save file %s\n", reporter.name, name);
   };
   const StoreLock held(store, LockMode::exclusive);
   if (!held.held()) {
+    if (!held.untrusted().empty()) velquora::say("%s\n", held.untrusted().c_str());
     save_failed();
     return {Reached::not_locked, WriteBack::no, StoreResult::failed};
   }
@@ -255,6 +288,11 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
   if (!covered) {
     save_failed();
     return {Reached::not_locked, WriteBack::no, StoreResult::failed};
+  }
+  // Not trusted: its reason is said, and a writer does not write there.
+  if (!file.untrusted.empty()) {
+    save_failed();
+    return {Reached::unreadable, WriteBack::no, StoreResult::failed};
   }
   if (file.parsed.state != FileState::ok) {
     if (reporter.parse_line != nullptr) velquora::say(reporter.parse_line, name);
@@ -275,6 +313,11 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
   if (change.write_back == WriteBack::no) return {Reached::edited, WriteBack::no, change.result};
   bool saved = false;
   try {
+    if (std::optional<std::string> why = private_save_refusal(store, name, file)) {
+      velquora::say("%s\n", why->c_str());
+      save_failed();
+      return {Reached::edited, WriteBack::yes, StoreResult::failed};
+    }
     saved = save_document(store, doc, file);
   } catch (const std::bad_alloc&) {
     saved = false;

@@ -9,14 +9,16 @@
 // lock, parse, edit, save if the edit asks for it, unlock.
 //
 // A key file's name is resolved once per operation, to the real file its
-// symbolic links lead to; from then on the operation works inside that
+// symbolic links lead to, each link followed only when it is trusted, and
+// the file used only when it is (trust.h); from then on the operation works inside that
 // file's directory, held open, and never follows a link again: the file is
 // opened with O_NOFOLLOW there, and a save writes its temporary file there,
 // gives it the owner, group, mode, ACL and extended attributes of the file
 // that was parsed, syncs it, checks that the name still names the parsed
 // file, renames it over that name and syncs the directory. After a crash the
 // old file or the new one is there, never part of one; a save that cannot
-// keep the file's access exactly as it was is refused.
+// keep the file's access exactly as it was is refused, and so is a save of
+// the private key file into a file that others may read.
 //
 // The lock across processes is flock() on the store's private key file
 // itself (its real target, so stores that reach the same files through
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -114,8 +117,13 @@ class StoreLock {
   // file itself: then that name led to it, and covers() holds for it.
   bool is_locked_file(const char* name, const struct stat& st) const noexcept;
 
+  // Why the lock was not taken when a key file, or a link on the way to it,
+  // is not trusted (trust.h); empty otherwise.
+  const std::string& untrusted() const noexcept { return untrusted_; }
+
  private:
   Store store_;
+  std::string untrusted_;
   UniqueFd fd_;
   struct stat locked_ {};
   const char* name_ = nullptr;  // the key file locked, null when there was none
@@ -274,6 +282,12 @@ DecidedOutcome<Decision> change_key_file(const Store& store, const char* name,
 // (key_file_path). False when the name leads to no file. Takes no lock: a save renames a whole new file
 // over the name, so the status is the old file's or the new one's.
 bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept;
+
+// Why the key file `name` of `store` would not be used now: a symbolic link
+// on the way to it, or the file itself, that the store does not trust
+// (trust.h). None when it is trusted, missing, no regular file, or cannot be
+// looked at. Takes no lock and prints nothing.
+std::optional<std::string> key_file_distrust(const Store& store, const char* name);
 
 }  // namespace velquora::store
 

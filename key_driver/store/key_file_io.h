@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -28,6 +29,7 @@ struct Place {
   UniqueFd dir;
   bool dir_readable = false;  // opened for reading (and syncing), not only as a path
   std::string base;
+  std::string untrusted;  // why a link on the way was not followed, when that failed it
 };
 
 enum class Located { yes, missing, failed };
@@ -38,12 +40,23 @@ enum class Located { yes, missing, failed };
 std::string key_file_path(const Store& store, const char* name);
 
 // Resolves the key file `name` of `store` to the real file its links lead
-// to: `target` is its absolute name, with no link in it.
-Located resolve(const Store& store, const char* name, std::string& target);
+// to: `target` is its absolute name, with no link in it. The links of the
+// key file's own name, and of every name such a link leads to in turn, are
+// followed only when trusted (trust.h); a link that is not fails the
+// resolution, its reason in `untrusted`. Links among the directories on the
+// way are the deployment's, and followed as they are.
+Located resolve(const Store& store, const char* name, std::string& target,
+                std::string& untrusted);
 
 // Resolves the key file `name` of `store` once, to the real file its links
-// lead to, and opens that file's directory into `place`.
+// lead to, and opens that file's directory into `place`; a link that is not
+// trusted fails it, its reason in place.untrusted.
 Located locate(const Store& store, const char* name, Place& place);
+
+// Why the key file `name` of `store`, opened with the status `st`, is not
+// used (trust.h); none when it may be.
+std::optional<std::string> opened_file_distrust(const Store& store, const char* name,
+                                                const struct stat& st);
 
 // A key file opened for reading: its descriptor and what it was when opened.
 struct Opened {
@@ -57,9 +70,13 @@ struct KeyFile {
   Place place;
   Opened opened;
   Parsed parsed{nullptr, FileState::missing};
+  std::string untrusted;  // why the file was not used, when it was not trusted
 };
 
-// Locates, reads and parses the key file `name` of `store` into `file`.
+// Locates, reads and parses the key file `name` of `store` into `file`. A
+// file, or a link on the way to it, that is not trusted is not read: it is
+// not_readable (it may hold any record), its reason in file.untrusted and on
+// a line of its own to the message handler.
 void read_key_file_into(const Store& store, const char* name, KeyFile& file);
 
 // Whether saves in place are opted in: kInPlaceSavesVariable is "1".

@@ -7,13 +7,19 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "base/messages.h"
 #include "key_driver/store/secret_bytes.h"
 #include "key_driver/store/system_calls.h"
+#include "key_driver/store/trust.h"
 
 namespace velquora::store {
 namespace {
@@ -33,22 +39,87 @@ std::string key_file_path(const Store& store, const char* name) {
   return path + name;
 }
 
-Located resolve(const Store& store, const char* name, std::string& target) {
-  const std::string path = key_file_path(store, name);
-  const RealPath real(realpath(path.c_str(), nullptr));
-  // A name that leads nowhere (nothing there, a link loop, a path through
-  // a file) names no key file.
-  if (!real) {
-    return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Located::missing
-                                                                 : Located::failed;
+namespace {
+
+// A realpath() failure as a resolution: a name that leads nowhere (nothing
+// there, a link loop, a path through a file) names no key file.
+Located unresolved(int error) noexcept {
+  return error == ENOENT || error == ELOOP || error == ENOTDIR ? Located::missing
+                                                               : Located::failed;
+}
+
+// The most links a key file's name leads through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The contents of the symbolic link `path`; false when it cannot be read.
+bool read_link(const std::string& path, std::string& contents) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      contents.assign(buffer.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
   }
-  target = real.get();
-  return Located::yes;
+}
+
+}  // namespace
+
+Located resolve(const Store& store, const char* name, std::string& target,
+                std::string& untrusted) {
+  std::string path = key_file_path(store, name);
+  // One link of the final name at a time: its directory made real (the
+  // deployment's directories, links and all), the name in it looked at
+  // without following it, a link followed only when it is trusted.
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") {
+      // A name that ends in a directory: no link of its own to follow.
+      const RealPath real(realpath(path.c_str(), nullptr));
+      if (!real) return unresolved(errno);
+      target = real.get();
+      return Located::yes;
+    }
+    const RealPath real_dir(realpath(dir.c_str(), nullptr));
+    if (!real_dir) return unresolved(errno);
+    std::string full = real_dir.get();
+    if (full.back() != '/') full += '/';
+    full += base;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) return unresolved(errno);
+    if (!S_ISLNK(st.st_mode)) {
+      target = std::move(full);
+      return Located::yes;
+    }
+    struct stat holder {};
+    if (stat(real_dir.get(), &holder) != 0) return unresolved(errno);
+    if (std::optional<std::string> why = link_distrust(name, st, holder)) {
+      untrusted = std::move(*why);
+      return Located::failed;
+    }
+    std::string contents;
+    if (!read_link(full, contents)) return unresolved(errno);
+    // A link's text never changes: the same link still there after the read
+    // is the one that was judged, not one put in its place meanwhile.
+    struct stat again {};
+    if (lstat(full.c_str(), &again) != 0 || !same_file(again, st) || again.st_uid != st.st_uid) {
+      return Located::failed;
+    }
+    if (contents.empty()) return Located::missing;
+    path = contents.front() == '/' ? contents : std::string(real_dir.get()) + "/" + contents;
+  }
+  return Located::missing;  // a link loop, or a chain longer than the kernel follows
 }
 
 Located locate(const Store& store, const char* name, Place& place) {
   std::string target;
-  const Located resolved = resolve(store, name, target);
+  const Located resolved = resolve(store, name, target, place.untrusted);
   if (resolved != Located::yes) return resolved;
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
@@ -73,11 +144,15 @@ namespace {
 // regular file of at most kMaxKeyFileBytes is read: anything else (a
 // directory, a FIFO, a device) is no key file. O_NONBLOCK keeps the open of
 // a FIFO from waiting.
-FileState open_and_read(const Place& place, Opened& opened, SecretBytes& bytes) noexcept {
+// `trusted` is asked about the opened file before anything of it is read.
+template <typename Trusted>
+FileState open_and_read(const Place& place, Opened& opened, SecretBytes& bytes,
+                        Trusted&& trusted) {
   opened.fd.reset(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
   if (!opened.fd) return errno == ENOENT ? FileState::missing : FileState::not_readable;
   if (sys::calls().fstat(opened.fd.get(), &opened.st) != 0) return FileState::not_readable;
   if (!S_ISREG(opened.st.st_mode)) return FileState::not_regular;
+  if (!trusted(opened.st)) return FileState::not_readable;
   if (opened.st.st_size > kMaxKeyFileBytes) return FileState::not_readable;
   // The file's bytes, room to see its end and the terminator: one allocation.
   if (!bytes.reserve_total(static_cast<std::size_t>(opened.st.st_size) + 2) ||
@@ -190,7 +265,21 @@ XmlDocPtr parse_bytes(const SecretBytes& bytes, const char* url) noexcept {
 
 }  // namespace
 
+std::optional<std::string> opened_file_distrust(const Store& store, const char* name,
+                                                const struct stat& st) {
+  struct stat dir {};
+  const bool dir_known =
+      stat(store.directory != nullptr ? store.directory : ".", &dir) == 0;
+  return file_distrust(name, st, dir_known ? &dir : nullptr);
+}
+
 void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
+  // A file that is not trusted may hold any record: not_readable, said once.
+  const auto not_trusted = [&](std::string why) {
+    file.untrusted = std::move(why);
+    velquora::say("%s\n", file.untrusted.c_str());
+    file.parsed.state = FileState::not_readable;
+  };
   switch (locate(store, name, file.place)) {
     case Located::yes:
       break;
@@ -198,14 +287,46 @@ void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
       file.parsed.state = FileState::missing;
       return;
     case Located::failed:
+      if (!file.place.untrusted.empty()) {
+        not_trusted(file.place.untrusted);
+        return;
+      }
       file.parsed.state = FileState::not_readable;
       return;
   }
   SecretBytes bytes;
-  file.parsed.state = open_and_read(file.place, file.opened, bytes);
+  file.parsed.state = open_and_read(file.place, file.opened, bytes, [&](const struct stat& st) {
+    std::optional<std::string> why = opened_file_distrust(store, name, st);
+    if (why) not_trusted(std::move(*why));
+    return !why;
+  });
+  if (!file.untrusted.empty()) {
+    file.parsed.state = FileState::not_readable;
+    return;
+  }
   if (file.parsed.state != FileState::ok) return;
   file.parsed.doc = parse_bytes(bytes, name);
   if (!file.parsed.doc) file.parsed.state = FileState::unparsable;
+}
+
+std::optional<std::string> key_file_distrust(const Store& store, const char* name) {
+  Place place;
+  switch (locate(store, name, place)) {
+    case Located::yes:
+      break;
+    case Located::missing:
+      return std::nullopt;
+    case Located::failed:
+      if (place.untrusted.empty()) return std::nullopt;
+      return std::move(place.untrusted);
+  }
+  Opened opened;
+  opened.fd.reset(sys::calls().openat(place.dir.get(), place.base.c_str(), kOpenForReading, 0));
+  if (!opened.fd || sys::calls().fstat(opened.fd.get(), &opened.st) != 0 ||
+      !S_ISREG(opened.st.st_mode)) {
+    return std::nullopt;
+  }
+  return opened_file_distrust(store, name, opened.st);
 }
 
 }  // namespace velquora::store

@@ -326,6 +326,10 @@ std::optional<KeyFileStamp> stamp_key_file(const Store& store, KeyFileKind file)
   return stamp_of(st);
 }
 
+std::optional<std::string> untrusted_reason(const Store& store, KeyFileKind file) {
+  return key_file_distrust(store, key_file_name(file));
+}
+
 bool read_record_key(const Store& store, const RecordView& seen, uint8_t* out, std::size_t len,
                      KeyFileStamp* read_from) {
   struct stat parsed {};

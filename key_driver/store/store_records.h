@@ -154,6 +154,13 @@ std::optional<KeyFileStamp> stamp_key_file(const Store& store, KeyFileKind file)
 bool read_record_key(const Store& store, const RecordView& seen, uint8_t* out, std::size_t len,
                      KeyFileStamp* read_from = nullptr);
 
+// Why the key file `file` of `store` is not used by any operation now: a
+// symbolic link on the way to it, or the file itself, belongs to an account
+// the store does not trust (docs/key_store.md, "Trust"), in the words of the
+// line an operation prints for it. None when it is trusted, missing, no
+// regular file, or cannot be looked at.
+std::optional<std::string> untrusted_reason(const Store& store, KeyFileKind file);
+
 // ---- Writes --------------------------------------------------------------------
 //
 // Each runs as one transaction of the store: the store lock, a parse, the

@@ -255,9 +255,13 @@ FileSpec key_file_of(uid_t uid, gid_t gid, mode_t mode, const std::string& acl =
 }
 
 const DirSpec kRootDir{kRoot, kRoot, 0755, kNoAcl};
+// The store of a service account, kOwner, that root writes: the store trusts
+// key files of the directory's owner.
+const DirSpec kOwnerDir{kOwner, kRoot, 0755, kNoAcl};
 const DirSpec kGroupDir{kRoot, kGroup, 0770, kNoAcl};     // writable by the group
 const DirSpec kWriterDir{kWriter, kGroup, 0700, kNoAcl};  // the writer's own
 const DirSpec kDefaultAclDir{kRoot, kRoot, 0755, kNamedWriterDefault};
+const DirSpec kOwnerDefaultAclDir{kOwner, kRoot, 0755, kNamedWriterDefault};
 const DirSpec kWriterDefaultAclDir{kWriter, kGroup, 0770, kNamedWriterDefault};
 
 const Case kOwnerCases[] = {
@@ -272,13 +276,13 @@ const Case kOwnerCases[] = {
     {"group member who owns the file", &kAccount, key_file_of(kWriter, kGroup, 0660, kNoAcl, kNote),
      kGroupDir, false, Outcome::replaced},
     // Root that may not change owners.
-    {"another user's file", &kRootWithoutChown, key_file_of(kOwner, kGroup, 0640), kRootDir, false,
+    {"another user's file", &kRootWithoutChown, key_file_of(kOwner, kGroup, 0640), kOwnerDir, false,
      Outcome::refused},
     {"another user's file, in place opted in", &kRootWithoutChown,
-     key_file_of(kOwner, kGroup, 0640), kRootDir, true, Outcome::in_place},
+     key_file_of(kOwner, kGroup, 0640), kOwnerDir, true, Outcome::in_place},
     {"root's own file", &kRootWithoutChown, key_file_of(0, kRoot, 0640), kRootDir, false,
      Outcome::replaced},
-    {"another user's file", &kRootWriter, key_file_of(kOwner, kGroup, 0640), kRootDir, false,
+    {"another user's file", &kRootWriter, key_file_of(kOwner, kGroup, 0640), kOwnerDir, false,
      Outcome::replaced},
 };
 
@@ -286,10 +290,10 @@ const Case kAclCases[] = {
     {"ACL and user.note", &kRootWriter, key_file_of(0, kRoot, 0640, kNamedReaderAcl, kNote),
      kRootDir, false, Outcome::replaced},
     {"another user's file, ACL, user.note and trusted.label", &kRootWriter,
-     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNoteAndLabel), kRootDir, false,
+     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNoteAndLabel), kOwnerDir, false,
      Outcome::replaced},
     {"another user's file, ACL, copy", &kRootWriter,
-     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNote), kRootDir, false, Outcome::replaced,
+     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNote), kOwnerDir, false, Outcome::replaced,
      Call::copy_private_key},
     {"the writer's own file, ACL and user.note", &kAccount,
      key_file_of(kWriter, kGroup, 0640, kNamedReaderAcl, kNote), kWriterDir, false,
@@ -303,29 +307,30 @@ const Case kInheritedAclCases[] = {
     {"directory default ACL, the writer's own file without ACL", &kAccount,
      key_file_of(kWriter, kGroup, 0600), kWriterDefaultAclDir, false, Outcome::replaced},
     {"directory default ACL, file with its own ACL", &kRootWriter,
-     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl), kDefaultAclDir, false, Outcome::replaced},
+     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl), kOwnerDefaultAclDir, false,
+     Outcome::replaced},
 };
 
 // Root that may give a file its owner but then may set neither its ACL nor
 // its mode.
 const Case kUncopiableAclCases[] = {
     {"another user's file, ACL", &kRootWithoutFowner,
-     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNote), kRootDir, false, Outcome::refused},
+     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNote), kOwnerDir, false, Outcome::refused},
     {"another user's file, ACL, in place opted in", &kRootWithoutFowner,
-     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNote), kRootDir, true, Outcome::in_place},
+     key_file_of(kOwner, kGroup, 0640, kNamedReaderAcl, kNote), kOwnerDir, true, Outcome::in_place},
     {"another user's file without ACL", &kRootWithoutFowner, key_file_of(kOwner, kGroup, 0640),
-     kRootDir, false, Outcome::refused},
+     kOwnerDir, false, Outcome::refused},
 };
 
 const Case kModeCases[] = {
     {"mode 0600", &kRootWriter, key_file_of(0, kRoot, 0600), kRootDir, false, Outcome::replaced},
     {"mode 0640", &kRootWriter, key_file_of(0, kRoot, 0640), kRootDir, false, Outcome::replaced},
-    {"mode 0604", &kRootWriter, key_file_of(0, kRoot, 0604), kRootDir, false, Outcome::replaced},
-    {"another user's file, mode 0600", &kRootWriter, key_file_of(kOwner, kOwner, 0600), kRootDir,
+    {"mode 0620", &kRootWriter, key_file_of(0, kRoot, 0620), kRootDir, false, Outcome::replaced},
+    {"another user's file, mode 0600", &kRootWriter, key_file_of(kOwner, kOwner, 0600), kOwnerDir,
      false, Outcome::replaced},
-    {"the writer's own file, mode 0604", &kAccount, key_file_of(kWriter, kWriterGroup, 0604),
+    {"the writer's own file, mode 0620", &kAccount, key_file_of(kWriter, kWriterGroup, 0620),
      kWriterDir, false, Outcome::replaced},
-    {"another user's file, mode 02660", &kRootWriter, key_file_of(kOwner, kGroup, 02660), kRootDir,
+    {"another user's file, mode 02660", &kRootWriter, key_file_of(kOwner, kGroup, 02660), kOwnerDir,
      false, Outcome::replaced},
     // A write by a process without CAP_FSETID clears the set-user-ID bit, and
     // setting the mode of a file of a group the process is not in drops the
@@ -340,9 +345,9 @@ const Case kModeCases[] = {
     {"the writer's own file, mode 0600, directory not writable", &kAccount,
      key_file_of(kWriter, kWriterGroup, 0600), kRootDir, false, Outcome::refused},
     {"another group's file, mode 02660", &kRootWithoutFsetid, key_file_of(kOwner, kGroup, 02660),
-     kRootDir, false, Outcome::refused},
+     kOwnerDir, false, Outcome::refused},
     {"another group's file, mode 02660, in place opted in", &kRootWithoutFsetid,
-     key_file_of(kOwner, kGroup, 02660), kRootDir, true, Outcome::refused},
+     key_file_of(kOwner, kGroup, 02660), kOwnerDir, true, Outcome::refused},
 };
 
 const std::string kOldFile = key_file(rec(kOtherUid, "srk", "1", kKey2));

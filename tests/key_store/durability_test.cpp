@@ -224,7 +224,7 @@ TEST_F(DurabilityTest, FailedSaveLeavesTheFileAndReportsIt) {
 TEST_F(DurabilityTest, ReadOnlyKeyFileIsNotReplaced) {
   write_file(kPrvFile, key_file(""));
   write_file(kPubFile, key_file(""));
-  ASSERT_EQ(0, chmod(kPrvFile, 0444));
+  ASSERT_EQ(0, chmod(kPrvFile, 0400));
   const std::string before = read_file(kPrvFile);
   give_to_nobody();
   const int status = in_child(true, [] {
@@ -241,7 +241,7 @@ TEST_F(DurabilityTest, ReadOnlyKeyFileIsNotReplaced) {
   EXPECT_EQ(before, read_file(kPrvFile));
   struct stat st;
   ASSERT_EQ(0, stat(kPrvFile, &st));
-  EXPECT_EQ(0444u, st.st_mode & 07777);
+  EXPECT_EQ(0400u, st.st_mode & 07777);
 }
 
 // A real full disk: a small tmpfs that the key file lives on through a
@@ -260,7 +260,7 @@ TEST_F(DurabilityTest, FullFilesystemLeavesTheOldFile) {
   const std::string padding = "<!--" + std::string(2 * 4096 - 120, 'p') + "-->\n";
   const std::string prv = key_file(padding);
   ASSERT_LT(prv.size(), 2u * 4096);
-  write_file("fs/prv.xml", prv);
+  write_private_file("fs/prv.xml", prv);
   fs::create_symlink("fs/prv.xml", kPrvFile);
   write_file(kPubFile, key_file(""));
   {
@@ -417,13 +417,16 @@ TEST_F(DurabilityTest, ReadOnlyDirectoryWithWritableKeyFiles) {
 
 TEST_F(DurabilityTest, SaveKeepsModeOwnerAndSymbolicLink) {
   ASSERT_EQ(0, mkdir("real", 0755));
-  write_file("real/private.xml", key_file(""));
+  write_private_file("real/private.xml", key_file(""));
   fs::create_symlink("real/private.xml", kPrvFile);
   write_file(kPubFile, key_file(""));
   ASSERT_EQ(0, chmod("real/private.xml", 0640));
   ASSERT_EQ(0, chmod(kPubFile, 0604));
   const bool root = geteuid() == 0;
   if (root) {
+    // A service account's store that root writes: the store trusts the key
+    // files of its directory's owner.
+    ASSERT_EQ(0, chown(dir_.c_str(), kNobody, kNobody));
     ASSERT_EQ(0, chown("real/private.xml", kNobody, kNobody));
   }
 
@@ -452,7 +455,7 @@ TEST_F(DurabilityTest, SaveKeepsModeOwnerAndSymbolicLink) {
 
 TEST_F(DurabilityTest, StaleTemporaryFilesAreRemovedByTheNextWriter) {
   ASSERT_EQ(0, mkdir("real", 0755));
-  write_file("real/private.xml", key_file(""));
+  write_private_file("real/private.xml", key_file(""));
   fs::create_symlink("real/private.xml", kPrvFile);
   write_file(kPubFile, key_file(""));
   // A writer of either file clears what killed writers of both left.
@@ -648,7 +651,10 @@ TEST_F(SharedStoreTest, WritersWithDifferentRightsShareOneLock) {
     SCOPED_TRACE(in_place ? "saves in place opted in" : "saves in place not opted in");
     write_file(kPrvFile, key_file(""));
     write_file(kPubFile, key_file(""));
-    ASSERT_EQ(0, chmod(kPrvFile, 0666));
+    // The other account writes the private key file through its group: a
+    // private key file that others may read takes no save.
+    ASSERT_EQ(0, chown(kPrvFile, 0, kNobody));
+    ASSERT_EQ(0, chmod(kPrvFile, 0660));
     ASSERT_EQ(0, chmod(kPubFile, 0666));
     ASSERT_EQ(0, chmod(dir_.c_str(), 0733));
     std::vector<int> failures;

@@ -298,11 +298,22 @@ std::map<std::string, Expected> srk_found(const std::string& srk_text,
 
 // ---- Making hostile files -------------------------------------------------------
 
+// A file written as a private key file (the store's own name for it, or the
+// "prv.xml" a store links to) is kept 0600, as a store keeps it: a save into
+// one that others may read is refused.
+void keep_private(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  if (name == velquora_test::kPrvFile || name == "prv.xml") {
+    ASSERT_EQ(0, chmod(path.c_str(), 0600));
+  }
+}
+
 void write(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   ASSERT_TRUE(out.good()) << path;
+  keep_private(path);
 }
 
 // Writes `path` as a key file of at least `size` bytes: records of another
@@ -327,6 +338,7 @@ void write_large(const std::string& path, std::size_t size, const std::string& t
   out << end;
   out.close();
   ASSERT_TRUE(out.good()) << path;
+  keep_private(path);
 }
 
 std::string billion_laughs() {

@@ -38,10 +38,17 @@ class KeyFileTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  // Writes `text` to `name`. A private key file it creates is made 0600,
+  // as a store keeps it (a save into one others may read is refused); a file
+  // that is there keeps its mode.
   static void write_file(const char* name, const std::string& text) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << name;
+    write_with_mode(name, text, std::filesystem::path(name).filename() == kPrvFile);
+  }
+
+  // Writes `text` to `name`, a file that holds private keys under another
+  // name (the target of a link from the store, say): made 0600 when created.
+  static void write_private_file(const char* name, const std::string& text) {
+    write_with_mode(name, text, true);
   }
 
   // The whole content of a file; "(missing)" when it cannot be opened.
@@ -54,6 +61,20 @@ class KeyFileTest : public ::testing::Test {
   std::filesystem::path dir_;
 
  private:
+  static void write_with_mode(const char* name, const std::string& text, bool is_private) {
+    std::error_code ignored;
+    const bool fresh = !std::filesystem::exists(name, ignored);
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    ASSERT_TRUE(out.good()) << name;
+    if (fresh && is_private) {
+      std::filesystem::permissions(
+          name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perm_options::replace);
+    }
+  }
+
   std::filesystem::path old_cwd_;
 };
 

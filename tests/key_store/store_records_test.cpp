@@ -672,7 +672,7 @@ TEST_F(StoreRecordsTest, GivesTheCheckValueOfEachKeyAndWhetherItsTextIsHex) {
 TEST_F(StoreRecordsTest, StampsAKeyFileWhereItsNameLeadsAndSeesASaveChangeIt) {
   fs::create_directory("real");
   fs::create_directory("store");
-  write_file("real/prv.xml", kPrv0);
+  write_private_file("real/prv.xml", kPrv0);
   fs::create_symlink("../real/prv.xml", fs::path("store") / kPrvFile);
   const Store store{"store"};
   const std::optional<KeyFileStamp> before = stamp_key_file(store, kPrv);

@@ -180,11 +180,17 @@ class ModuleSettings : public TempDir {
     std::ofstream(store / "key_contents_pub.xml") << "this is not a key file\n";
   }
 
+  // Kept 0600, as a store keeps it: the library saves no private key into a
+  // file others can read.
   void write_private_file() {
     std::ofstream(store / "key_contents_prv.xml")
         << "<?xml version=\"1.0\"?>\n<keys>\n  <key_content><uid>" << kUid
         << "</uid><key_name>srk</key_name><handle>7</handle><key>" << std::string(64, 'a')
         << "</key></key_content>\n</keys>\n";
+    std::filesystem::permissions(store / "key_contents_prv.xml",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
   }
 
   // Finds the token's "srk" object and destroys it (which deletes its record).

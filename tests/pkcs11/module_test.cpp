@@ -2,6 +2,7 @@
 // through the list C_GetFunctionList returns, on a fixture store in a fresh
 // directory named by VELQUORA_STORE_DIR. Expected values come from OpenSSL.
 #include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -88,8 +89,14 @@ class Pkcs11Test : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
+  // The private key file is 0600, as a store keeps it: the library saves no
+  // private key into a file others can read.
   void write_store(const std::string& prv_records, const std::string& pub_records) {
     std::ofstream(dir / "key_contents_prv.xml") << key_file(prv_records);
+    std::filesystem::permissions(dir / "key_contents_prv.xml",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
     std::ofstream(dir / "key_contents_pub.xml") << key_file(pub_records);
   }
 
@@ -1076,6 +1083,27 @@ std::string record_key(const std::filesystem::path& file, const std::string& nam
   return key;
 }
 
+// The key texts of every record of a key file, read with libxml2.
+std::vector<std::string> record_keys(const std::filesystem::path& file) {
+  std::vector<std::string> keys;
+  xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return keys;
+  for (xmlNode* record = xmlDocGetRootElement(doc)->children; record != nullptr;
+       record = record->next) {
+    for (xmlNode* field = record->children; field != nullptr; field = field->next) {
+      if (field->type != XML_ELEMENT_NODE ||
+          std::strcmp(reinterpret_cast<const char*>(field->name), "key") != 0) {
+        continue;
+      }
+      xmlChar* text = xmlNodeGetContent(field);
+      keys.emplace_back(reinterpret_cast<const char*>(text));
+      xmlFree(text);
+    }
+  }
+  xmlFreeDoc(doc);
+  return keys;
+}
+
 class Pkcs11GenerateTest : public Pkcs11DestroyTest {
  protected:
   CK_RV generate(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> pub, std::vector<CK_ATTRIBUTE> prv,
@@ -1117,6 +1145,59 @@ TEST_F(Pkcs11GenerateTest, NewKeysSignForOpenSsl) {
   const Bytes sig = sign(s, CKM_ECDSA_SHA256, prv, message);
   ASSERT_EQ(64u, sig.size());
   EXPECT_TRUE(p256peer::verify(xy, digest, sig.data()));
+}
+
+// The private key file's name made a link to the world-readable public key
+// file, by the store's owner and, when the test runs as root, by another
+// account sharing the store directory: a new key pair is refused, and no
+// private key reaches the readable file.
+TEST_F(Pkcs11GenerateTest, NoPrivateKeyIntoAPrivateKeyFileLinkedToThePublicOne) {
+  const std::filesystem::path prv_file = dir / "key_contents_prv.xml";
+  const std::filesystem::path pub_file = dir / "key_contents_pub.xml";
+  std::vector<bool> by_other_account = {false};
+  if (geteuid() == 0) by_other_account.push_back(true);
+  for (const bool other : by_other_account) {
+    SCOPED_TRACE(other ? "a link of another account" : "a link of the store's owner");
+    write_fixture(ecdsa.priv, secret);
+    ASSERT_EQ(0, ::chmod(pub_file.c_str(), 0644));
+    std::filesystem::remove(prv_file);
+    if (other) {
+      ASSERT_EQ(0, ::chmod(dir.c_str(), 0777));
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const gid_t group = 45001;
+        _exit(setgroups(1, &group) == 0 && setresgid(45001, 45001, 45001) == 0 &&
+                      setresuid(45001, 45001, 45001) == 0 &&
+                      symlink(pub_file.c_str(), prv_file.c_str()) == 0
+                  ? 0
+                  : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      std::filesystem::create_symlink("key_contents_pub.xml", prv_file);
+    }
+    const CK_SESSION_HANDLE s = open_rw();
+    std::string prv_name = "ecdsa_prv_into_link";
+    std::string pub_name = "ecdsa_pub_into_link";
+    CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+    EXPECT_NE(CKR_OK, generate(s,
+                               {{CKA_EC_PARAMS, params.data(), params.size()},
+                                {CKA_LABEL, pub_name.data(), pub_name.size()},
+                                {CKA_TOKEN, &kTrue, 1}},
+                               {{CKA_LABEL, prv_name.data(), prv_name.size()},
+                                {CKA_SIGN, &kTrue, 1},
+                                {CKA_TOKEN, &kTrue, 1}},
+                               &pub, &prv));
+    EXPECT_EQ("", record_key(pub_file, prv_name)) << "a private key in the readable file";
+    for (const std::string& key : record_keys(pub_file)) {
+      EXPECT_NE(64u, key.size()) << "a 32-byte key in the public key file: " << key;
+    }
+    p11->C_CloseSession(s);
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+  }
 }
 
 TEST_F(Pkcs11GenerateTest, EcdhKeysWithoutAPublicRecord) {

@@ -3,6 +3,7 @@
 // status, standard output and standard error are checked. Expected keys,
 // tags and signatures come from OpenSSL, never from the tool.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -355,6 +357,55 @@ TEST_F(VqkeyTest, DirectoryOptionSelectsTheKeyStore) {
   r = run({"-C", (dir_ / "missing").string(), "list"});
   EXPECT_EQ(1, r.status) << shown(r);
   EXPECT_EQ(1u, line_count(r.err)) << r.err;
+}
+
+// The private key file's name made a link to the world-readable public key
+// file, by the store's owner and, when the test runs as root, by another
+// account sharing the store directory: a generated key pair is refused and
+// the readable file gains no private key.
+TEST_F(VqkeyTest, GenerateIntoAPrivateKeyFileLinkedToThePublicOneWritesNoPrivateKey) {
+  std::vector<bool> by_other_account = {false};
+  if (geteuid() == 0) by_other_account.push_back(true);
+  for (const bool other : by_other_account) {
+    SCOPED_TRACE(other ? "a link of another account" : "a link of the store's owner");
+    fs::remove(dir_ / velquora_test::kPrvFile);
+    fs::remove(dir_ / velquora_test::kPubFile);
+    ASSERT_EQ(0, run({"init"}).status);
+    ASSERT_EQ(0, chmod(velquora_test::kPubFile, 0644));
+    fs::remove(dir_ / velquora_test::kPrvFile);
+    if (other) {
+      ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const gid_t group = 45001;
+        _exit(setgroups(1, &group) == 0 && setresgid(45001, 45001, 45001) == 0 &&
+                      setresuid(45001, 45001, 45001) == 0 &&
+                      symlink(velquora_test::kPubFile, velquora_test::kPrvFile) == 0
+                  ? 0
+                  : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      fs::create_symlink(velquora_test::kPubFile, dir_ / velquora_test::kPrvFile);
+    }
+    const ToolRun r = run({"add", "-u", kUid, "-n", "ecdsa_prv", "--generate", "--public-name",
+                           "ECDSA_DS_PuK"});
+    EXPECT_NE(0, r.status) << shown(r);
+    // The owner's link is refused by the save; the other account's link is
+    // not followed at all, so the tool finds no private key file it can use.
+    EXPECT_NE(std::string::npos,
+              r.err.find(other ? "key_contents_prv.xml: file unparsable"
+                               : "could not save file key_contents_prv.xml"))
+        << r.err;
+    const std::string pub = read_file(velquora_test::kPubFile);
+    EXPECT_FALSE(std::regex_search(pub, std::regex("<key>[0-9a-f]{64}</key>")))
+        << "a private key in the readable file: " << pub;
+    EXPECT_EQ(std::string::npos, pub.find("<key_name>ecdsa_prv</key_name>")) << pub;
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0700));
+  }
 }
 
 TEST_F(VqkeyTest, GeneratedKeyPairIsListedExportedAndSignsForAnIndependentPeer) {
@@ -1500,9 +1551,24 @@ TEST_F(VqkeyTest, PrivateKeyFileOpenToOthersIsWarnedAboutWithItsFix) {
   for (const mode_t mode : {mode_t{0644}, mode_t{0620}, mode_t{0604}, mode_t{0600}}) {
     ASSERT_EQ(0, chmod(velquora_test::kPrvFile, mode));
     const bool exposed = mode != 0600;
+    const bool others_read = (mode & S_IROTH) != 0;
     for (const auto& args : commands) {
       SCOPED_TRACE(args[0] + " with mode " + std::to_string(mode));
+      const std::string before = read_file(velquora_test::kPrvFile);
       const ToolRun r = run(args);
+      const bool writes = args[0] == "copy" || args[0] == "repoint-srk" || args[0] == "delete";
+      if (writes && others_read) {
+        // The library saves no private key into a file others can read: the
+        // change is refused, and the warning still says how to fix it.
+        EXPECT_NE(0, r.status) << shown(r);
+        EXPECT_NE(std::string::npos, r.err.find("chmod 600 key_contents_prv.xml")) << r.err;
+        if (args[0] != "delete") {
+          EXPECT_NE(std::string::npos, r.err.find("could not save file key_contents_prv.xml"))
+              << r.err;
+        }
+        EXPECT_EQ(before, read_file(velquora_test::kPrvFile));
+        continue;
+      }
       EXPECT_EQ(0, r.status) << shown(r);
       EXPECT_EQ(exposed, r.err.find("chmod 600 key_contents_prv.xml") != std::string::npos)
           << r.err;
