@@ -1481,6 +1481,40 @@ TEST_F(VqkeyTest, CheckFindsKeyTextHandleAndExposureProblems) {
 
 // A fix never names a symbolic link for chmod, which would follow it: the
 // link is named as one and the fix names the real file or directory.
+// Key files of another account: one the store does not use is a problem
+// with its reason; one it uses through a group of this process (a group
+// store) is said to let that group replace the keys.
+TEST_F(VqkeyTest, CheckNamesKeyFilesOfAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a key file to another account";
+  const uid_t other = 45001;
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    bool problem;  // the file is not used
+    const char* words;
+  };
+  const Case cases[] = {
+      {"owned by another account", 45001, 0600, true,
+       "key_contents_pub.xml: not used: the file is owned by uid 45001"},
+      {"owned by another account, writable by its own group", 45001, 0660, true,
+       "another account can put keys of its own there"},
+      {"owned by another account, writable by this process's group", getegid(), 0660, false,
+       "every member of that group can replace the store's keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_store({{kUid, "srk", "1", std::string(64, 'a'), ""}}, {});
+    ASSERT_EQ(0, chown(velquora_test::kPubFile, other, c.group));
+    ASSERT_EQ(0, chmod(velquora_test::kPubFile, c.mode));
+    const ToolRun r = run({"check"});
+    EXPECT_EQ(1, r.status) << shown(r);  // a group-writable public file is a problem too
+    EXPECT_NE(std::string::npos, r.out.find(c.words)) << r.out;
+    const bool reported_unused = r.out.find("key_contents_pub.xml: unusable") != std::string::npos;
+    EXPECT_EQ(c.problem, reported_unused) << r.out;
+  }
+}
+
 TEST_F(VqkeyTest, ChmodFixesNameTheRealFileOfALink) {
   fs::create_directory(dir_ / "real");
   const std::string prv = key_file({{kUid, "srk", "1", std::string(64, 'a'), ""}});

@@ -505,6 +505,19 @@ void warn_if_private_file_exposed(const std::string& directory) {
        ": group or others can read or write it; fix it with: " + chmod_fix(directory));
 }
 
+// A key file the store uses although another account owns it: its group is
+// one of this process's and may write it (a group store). Not a problem, a
+// deployment's choice, but what it means is said.
+static void note_group_trust(const char* name, const struct stat& st) {
+  struct stat dir;
+  if (st.st_uid == geteuid() || st.st_uid == 0 || (stat(".", &dir) == 0 && st.st_uid == dir.st_uid)) {
+    return;
+  }
+  results() << "  note: " << name << " belongs to uid " << st.st_uid
+            << " and is used because its group (gid " << st.st_gid
+            << ") may write it: every member of that group can replace the store's keys\n";
+}
+
 int run_check(const std::string& directory, bool directory_is_link) {
   int problems = 0;
   const std::function<void(const std::string&)> problem = [&problems](const std::string& text) {
@@ -514,6 +527,12 @@ int run_check(const std::string& directory, bool directory_is_link) {
   std::vector<RecordView> all_records;
   for (const KeyFileKind file : {KeyFileKind::private_file, KeyFileKind::public_file}) {
     const char* name = key_file_name(file);
+    if (const std::optional<std::string> why = velquora::store::untrusted_reason(Store{}, file)) {
+      results() << name << ": unusable\n";
+      problem(*why + "; another account can put keys of its own there: fix it by removing " +
+              name + " and having this account, root or the directory's owner make it again");
+      continue;
+    }
     const FileScan view = scan_key_file(Store{}, file);
     if (view.state != FileState::ok) {
       results() << name << ": unusable\n";
@@ -529,6 +548,7 @@ int run_check(const std::string& directory, bool directory_is_link) {
     results() << name << ": " << view.records.size() << " record"
               << (view.records.size() == 1 ? "" : "s") << ", mode " << mode_text(st.st_mode)
               << '\n';
+    note_group_trust(name, st);
     const bool is_private = file == KeyFileKind::private_file;
     if (is_private && exposed_mode(st.st_mode)) {
       problem("group or others can read or write the private keys; fix it with: " +
@@ -551,8 +571,6 @@ int run_check(const std::string& directory, bool directory_is_link) {
   }
   check_handles(all_records, problem);
   check_directory(directory, directory_is_link, problem);
-  // Who owns the key files and the directory is checked here too, once the
-  // store says whose files it trusts.
   if (problems > 0) {
     fail(std::to_string(problems) + " problem" + (problems == 1 ? "" : "s") +
          " found (listed on standard output)");

@@ -10,6 +10,12 @@ using velquora::store::Store;
 
 std::string describe(const FileScan& scan) {
   const std::string name = scan.name();
+  if (scan.state == FileState::ok) return {};
+  // A file the store does not trust reads as one it cannot parse; the
+  // store's own reason says why.
+  if (std::optional<std::string> why = velquora::store::untrusted_reason(Store{}, scan.file)) {
+    return *why;
+  }
   switch (scan.state) {
     case FileState::ok:
       return {};
