@@ -397,9 +397,15 @@ TEST_F(VqkeyTest, GenerateIntoAPrivateKeyFileLinkedToThePublicOneWritesNoPrivate
     // The owner's link is refused by the save; the other account's link is
     // not followed at all, so the tool finds no private key file it can use.
     EXPECT_NE(std::string::npos,
-              r.err.find(other ? "key_contents_prv.xml: file unparsable"
+              r.err.find(other ? "key_contents_prv.xml: not used: a symbolic link on its way is "
+                                 "owned by uid 45001"
                                : "could not save file key_contents_prv.xml"))
         << r.err;
+    // The fix offered does not make the public key file private.
+    EXPECT_EQ(std::string::npos, r.err.find("chmod 600")) << r.err;
+    if (!other) {
+      EXPECT_NE(std::string::npos, r.err.find("then vqkey init")) << r.err;
+    }
     const std::string pub = read_file(velquora_test::kPubFile);
     EXPECT_FALSE(std::regex_search(pub, std::regex("<key>[0-9a-f]{64}</key>")))
         << "a private key in the readable file: " << pub;

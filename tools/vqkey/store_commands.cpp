@@ -333,6 +333,14 @@ std::string chmod_fix_of(const char* name, const std::string& path, const char* 
 // The fix for an exposed private key file, with its path as the user
 // reaches it.
 std::string chmod_fix(const std::string& directory) {
+  // A private key file name that leads to the public key file: no mode
+  // serves both, so the link goes and a private key file of its own comes.
+  struct stat prv, pub;
+  if (stat(kPrivateKeyFile, &prv) == 0 && stat(kPublicKeyFile, &pub) == 0 &&
+      prv.st_dev == pub.st_dev && prv.st_ino == pub.st_ino) {
+    return "rm " + user_path(directory, kPrivateKeyFile) + " (a link to the public key file " +
+           kPublicKeyFile + "), then vqkey init";
+  }
   return chmod_fix_of(kPrivateKeyFile, user_path(directory, kPrivateKeyFile), "600");
 }
 
