@@ -653,6 +653,24 @@ TEST_F(VqkeyTest, AddPublicTakesOnlyPointsOfTheCurve) {
   }
 }
 
+// A stored verification key that is no point of the curve verifies no
+// signature: verify says so, where a point of the curve only says the
+// signature does not verify.
+TEST_F(VqkeyTest, VerifyNamesAStoredVerificationKeyOffTheCurve) {
+  std::string y_off_by_one = std::string(kBaseX) + kBaseY;
+  y_off_by_one.back() = '4';
+  const std::string signature(128, '1');
+  for (const bool on_curve : {true, false}) {
+    SCOPED_TRACE(on_curve ? "the base point" : "the base point with Y off by one");
+    write_store({}, {{kUid, "ECDSA_DS_PuK", "1",
+                      on_curve ? std::string(kBaseX) + kBaseY : y_off_by_one, ""}});
+    const ToolRun r = run({"verify", "-u", kUid, "--signature", signature}, "message");
+    EXPECT_EQ(1, r.status) << shown(r);
+    EXPECT_NE(std::string::npos, r.err.find("signature does not verify")) << r.err;
+    EXPECT_EQ(on_curve, r.err.find("is not a P-256 public key") == std::string::npos) << r.err;
+  }
+}
+
 TEST_F(VqkeyTest, VersionAndHelpTexts) {
   ToolRun r = run({"--version"});
   EXPECT_EQ(0, r.status) << shown(r);

@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "ecc.h"
 #include "ecc/p256_point.h"
+#include "key_driver/store/store_records.h"
 #include "output.h"
 #include "secret.h"
 #include "tool_context.h"
@@ -86,6 +87,23 @@ bool same_tag(const uint8_t* a, const uint8_t* b) noexcept {
 }
 
 // The verdict of a check: "valid", or a failure with `mismatch` as its cause.
+// Whether the verification key of `uid`, the first "ECDSA_DS_PuK" record of
+// a 128-digit key in the order the library looks (the private key file,
+// then the public one), is a point of P-256; true when it cannot be told.
+bool stored_verification_key_is_a_point(const std::string& uid) {
+  using velquora::store::KeyFileKind;
+  using velquora::store::Store;
+  for (const KeyFileKind file : {KeyFileKind::private_file, KeyFileKind::public_file}) {
+    const velquora::store::Lookup found =
+        velquora::store::find_record(Store{}, file, uid, velquora::kEcdsaVerificationKeyName);
+    if (!found.record) continue;
+    uint8_t xy[kRawPublicKeyBytes];
+    if (!velquora::store::read_record_key(Store{}, *found.record, xy, sizeof xy)) return true;
+    return velquora::ecc::is_on_curve(xy);
+  }
+  return true;
+}
+
 int check_result(bool verified, const char* mismatch) {
   if (!verified) fail(mismatch);
   results() << "valid\n";
@@ -192,6 +210,11 @@ int run_verify(const VerifyOptions& o) {
       verify_ecdsa_signature(ctx.buf(), message.data(), static_cast<uint32_t>(message.size()),
                              signature.data(), &verified),
       "signature check");
+  if (!verified && !stored_verification_key_is_a_point(o.uid)) {
+    fail(std::string("signature does not verify: the stored ") +
+         velquora::kEcdsaVerificationKeyName +
+         " is not a P-256 public key, so no signature verifies (vqkey check reports it)");
+  }
   return check_result(verified, "signature does not verify");
 }
 
