@@ -178,7 +178,8 @@ class Holder {
       close(ready[1]);
       if (verdict != 'L') _exit(1);
       if (keep_ms >= 0) {
-        const struct timespec keep = {keep_ms / 1000, (keep_ms % 1000) * kNsPerMs};
+        const struct timespec keep = {static_cast<time_t>(keep_ms / 1000),
+                                      static_cast<long>((keep_ms % 1000) * kNsPerMs)};
         nanosleep(&keep, nullptr);
         _exit(0);  // the kernel drops the lock with the process
       }
