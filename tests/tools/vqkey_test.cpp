@@ -671,6 +671,20 @@ TEST_F(VqkeyTest, VerifyNamesAStoredVerificationKeyOffTheCurve) {
   }
 }
 
+// A private key file name planted as a link to nowhere is not taken as a
+// private key file by init: it makes neither file, and says what to remove.
+TEST_F(VqkeyTest, InitRefusesAPrivateKeyFileNameThatLinksNowhere) {
+  fs::remove(dir_ / velquora_test::kPrvFile);
+  fs::remove(dir_ / velquora_test::kPubFile);
+  fs::create_symlink("/nonexistent/velquora-planted.xml", dir_ / velquora_test::kPrvFile);
+  const ToolRun r = run({"init"});
+  EXPECT_EQ(1, r.status) << shown(r);
+  EXPECT_NE(std::string::npos, r.err.find("a symbolic link that leads to no file")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / velquora_test::kPubFile));
+  EXPECT_TRUE(fs::is_symlink(dir_ / velquora_test::kPrvFile));
+  EXPECT_FALSE(fs::exists("/nonexistent/velquora-planted.xml"));
+}
+
 TEST_F(VqkeyTest, VersionAndHelpTexts) {
   ToolRun r = run({"--version"});
   EXPECT_EQ(0, r.status) << shown(r);

@@ -477,6 +477,16 @@ void create_key_files() {
 
 int run_init(const std::string& directory) {
   struct stat st;
+  // A private key file name that is a link leading nowhere: init would make
+  // the public file alone, and the name would wait for whoever fills its
+  // target. It goes first, by hand.
+  struct stat target;
+  if (lstat(kPrivateKeyFile, &st) == 0 && S_ISLNK(st.st_mode) &&
+      stat(kPrivateKeyFile, &target) != 0 && errno == ENOENT) {
+    fail(std::string(kPrivateKeyFile) + ": a symbolic link that leads to no file (of uid " +
+         std::to_string(st.st_uid) + "); remove it with: rm " +
+         user_path(directory, kPrivateKeyFile) + ", then run vqkey init again");
+  }
   const bool have_prv = lstat(kPrivateKeyFile, &st) == 0;
   const bool prv_exposed = have_prv && S_ISREG(st.st_mode) && exposed_mode(st.st_mode);
   const mode_t prv_mode = have_prv ? st.st_mode : 0;
