@@ -30,6 +30,7 @@
 #include "key_store/records.h"
 #include "key_store/store_test.h"
 #include "support/context.h"
+#include "support/other_account.h"
 #include "velquora_key_driver.h"
 #include "velquora_key_management_utils.h"
 
@@ -75,24 +76,7 @@ std::string file_reason(const char* name, uid_t file_owner, uid_t dir_owner) {
          std::to_string(dir_owner) + "), and is not writable by a group of this process\n";
 }
 
-// Runs `body` in a child as `uid` with the primary group `gid` and the
-// supplementary `groups`; true when the body returned true there.
-bool as_account(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-                const std::function<bool()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(90);
-    }
-    _exit(body() ? 0 : 1);
-  }
-  int status = -1;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using velquora_test::as_account;
 
 bool as_other(const std::function<bool()>& body) {
   return as_account(kOther, kOther, {kOther}, body);

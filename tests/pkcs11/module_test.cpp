@@ -28,6 +28,7 @@
 
 #include "ecc/test_support.h"
 #include "pkcs11/load_module.h"
+#include "support/other_account.h"
 #include "support/p256_peer.h"
 
 namespace {
@@ -1163,19 +1164,8 @@ TEST_F(Pkcs11GenerateTest, NoPrivateKeyIntoAPrivateKeyFileLinkedToThePublicOne) 
     std::filesystem::remove(prv_file);
     if (other) {
       ASSERT_EQ(0, ::chmod(dir.c_str(), 0777));
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const gid_t group = 45001;
-        _exit(setgroups(1, &group) == 0 && setresgid(45001, 45001, 45001) == 0 &&
-                      setresuid(45001, 45001, 45001) == 0 &&
-                      symlink(pub_file.c_str(), prv_file.c_str()) == 0
-                  ? 0
-                  : 1);
-      }
-      int status = -1;
-      ASSERT_EQ(pid, waitpid(pid, &status, 0));
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_TRUE(velquora_test::as_other_account(
+          [&] { return symlink(pub_file.c_str(), prv_file.c_str()) == 0; }));
     } else {
       std::filesystem::create_symlink("key_contents_pub.xml", prv_file);
     }

@@ -27,6 +27,7 @@
 
 #include "key_store/key_file_fixture.h"
 #include "support/hex.h"
+#include "support/other_account.h"
 #include "tools/p256_openssl_peer.h"
 #include "velquora_key_management_utils.h"
 #include "vqkey_command.h"
@@ -375,19 +376,8 @@ TEST_F(VqkeyTest, GenerateIntoAPrivateKeyFileLinkedToThePublicOneWritesNoPrivate
     fs::remove(dir_ / velquora_test::kPrvFile);
     if (other) {
       ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const gid_t group = 45001;
-        _exit(setgroups(1, &group) == 0 && setresgid(45001, 45001, 45001) == 0 &&
-                      setresuid(45001, 45001, 45001) == 0 &&
-                      symlink(velquora_test::kPubFile, velquora_test::kPrvFile) == 0
-                  ? 0
-                  : 1);
-      }
-      int status = -1;
-      ASSERT_EQ(pid, waitpid(pid, &status, 0));
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_TRUE(velquora_test::as_other_account(
+          [] { return symlink(velquora_test::kPubFile, velquora_test::kPrvFile) == 0; }));
     } else {
       fs::create_symlink(velquora_test::kPubFile, dir_ / velquora_test::kPrvFile);
     }
