@@ -17,11 +17,13 @@
 #include "key_driver/store/add_key.h"
 #include "key_driver/store/delete_key.h"
 #include "key_driver/store/key_file.h"
+#include "key_driver/store/key_file_io.h"
 #include "key_driver/store/key_handle.h"
 #include "key_driver/store/key_record.h"
 #include "key_driver/store/record_edit.h"
 #include "key_driver/store/store_text.h"
 #include "key_driver/store/system_calls.h"
+#include "key_driver/store/trust.h"
 #include "velquora_key_management_utils.h"
 
 namespace velquora::store {
@@ -158,13 +160,6 @@ xmlNode* find_seen_record(xmlNode& root, const RecordView& seen) noexcept {
 
 // ---- The file's state ------------------------------------------------------------
 
-std::string path_in(const Store& store, const char* name) {
-  if (store.directory == nullptr) return name;
-  std::string path = store.directory;
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path + name;
-}
-
 // The file's state before a parse; `error` takes the errno of a file that
 // cannot be read. The file's name, its links followed, as a user reaches it.
 FileState state_before_parse(const std::string& path, int& error) {
@@ -280,7 +275,7 @@ bool visit_records(const Store& store, KeyFileKind file, FieldRule rule, RecordV
 FileScan scan_key_file(const Store& store, KeyFileKind file) {
   FileScan scan;
   scan.file = file;
-  const std::string path = path_in(store, scan.name());
+  const std::string path = key_file_path(store, scan.name());
   scan.state = state_before_parse(path, scan.error);
   if (scan.state != FileState::ok) return scan;
   const bool parsed = visit_records(
@@ -297,7 +292,7 @@ Lookup find_record(const Store& store, KeyFileKind file, const std::string& uid,
                    const std::string& key_name) {
   Lookup found;
   found.file.file = file;
-  const std::string path = path_in(store, found.file.name());
+  const std::string path = key_file_path(store, found.file.name());
   found.file.state = state_before_parse(path, found.file.error);
   if (found.file.state != FileState::ok) return found;
   auto read =
@@ -328,6 +323,17 @@ std::optional<KeyFileStamp> stamp_key_file(const Store& store, KeyFileKind file)
 
 std::optional<std::string> untrusted_reason(const Store& store, KeyFileKind file) {
   return key_file_distrust(store, key_file_name(file));
+}
+
+bool trusted_through_group(const Store& store, KeyFileKind file) {
+  struct stat st {};
+  if (::stat(key_file_path(store, key_file_name(file)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  struct stat dir {};
+  const struct stat* store_dir =
+      ::stat(store.directory != nullptr ? store.directory : ".", &dir) == 0 ? &dir : nullptr;
+  return !owner_trusted(st, store_dir) && !file_distrust(key_file_name(file), st, store_dir);
 }
 
 bool read_record_key(const Store& store, const RecordView& seen, uint8_t* out, std::size_t len,

@@ -161,6 +161,12 @@ bool read_record_key(const Store& store, const RecordView& seen, uint8_t* out, s
 // regular file, or cannot be looked at.
 std::optional<std::string> untrusted_reason(const Store& store, KeyFileKind file);
 
+// Whether the key file `file` of `store` is used only because its group is
+// one of this process's and may write it (a group store): then every member
+// of that group can replace the store's keys. False for a file trusted for
+// its owner, one not used at all, and one that cannot be looked at.
+bool trusted_through_group(const Store& store, KeyFileKind file);
+
 // ---- Writes --------------------------------------------------------------------
 //
 // Each runs as one transaction of the store: the store lock, a parse, the

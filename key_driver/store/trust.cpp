@@ -90,12 +90,15 @@ std::optional<std::string> link_distrust(const char* name, const struct stat& li
       static_cast<unsigned>(dir.st_uid));
 }
 
+bool owner_trusted(const struct stat& file, const struct stat* store_dir) noexcept {
+  return trusted_owner(file.st_uid, store_dir != nullptr ? store_dir->st_uid : 0,
+                       store_dir != nullptr);
+}
+
 std::optional<std::string> file_distrust(const char* name, const struct stat& file,
                                          const struct stat* store_dir) {
   const bool dir_known = store_dir != nullptr;
-  if (trusted_owner(file.st_uid, dir_known ? store_dir->st_uid : 0, dir_known)) {
-    return std::nullopt;
-  }
+  if (owner_trusted(file, store_dir)) return std::nullopt;
   // A group store trusts its members with the files they may all write.
   if ((file.st_mode & S_IWGRP) != 0 && in_group(file.st_gid)) return std::nullopt;
   if (!dir_known) {

@@ -22,6 +22,11 @@ namespace velquora::store {
 std::optional<std::string> link_distrust(const char* name, const struct stat& link,
                                          const struct stat& dir);
 
+// Whether the key file of status `file` is trusted for its owner alone: it
+// belongs to the process's effective user, root, or the owner of the
+// store's directory (`store_dir`, null when its status could not be had).
+bool owner_trusted(const struct stat& file, const struct stat* store_dir) noexcept;
+
 // Why the key file `name` (`file`, the status of the opened file) is not
 // used; none when it belongs to the process's effective user, root, or the
 // owner of the store's directory (`store_dir`, null when its status could

@@ -523,19 +523,6 @@ void warn_if_private_file_exposed(const std::string& directory) {
        ": group or others can read or write it; fix it with: " + chmod_fix(directory));
 }
 
-// A key file the store uses although another account owns it: its group is
-// one of this process's and may write it (a group store). Not a problem, a
-// deployment's choice, but what it means is said.
-static void note_group_trust(const char* name, const struct stat& st) {
-  struct stat dir;
-  if (st.st_uid == geteuid() || st.st_uid == 0 || (stat(".", &dir) == 0 && st.st_uid == dir.st_uid)) {
-    return;
-  }
-  results() << "  note: " << name << " belongs to uid " << st.st_uid
-            << " and is used because its group (gid " << st.st_gid
-            << ") may write it: every member of that group can replace the store's keys\n";
-}
-
 int run_check(const std::string& directory, bool directory_is_link) {
   int problems = 0;
   const std::function<void(const std::string&)> problem = [&problems](const std::string& text) {
@@ -566,7 +553,12 @@ int run_check(const std::string& directory, bool directory_is_link) {
     results() << name << ": " << view.records.size() << " record"
               << (view.records.size() == 1 ? "" : "s") << ", mode " << mode_text(st.st_mode)
               << '\n';
-    note_group_trust(name, st);
+    // Not a problem but a deployment's choice, whose meaning is said.
+    if (velquora::store::trusted_through_group(Store{}, file)) {
+      results() << "  note: " << name << " belongs to uid " << st.st_uid
+                << " and is used because its group (gid " << st.st_gid
+                << ") may write it: every member of that group can replace the store's keys\n";
+    }
     const bool is_private = file == KeyFileKind::private_file;
     if (is_private && exposed_mode(st.st_mode)) {
       problem("group or others can read or write the private keys; fix it with: " +
