@@ -21,18 +21,6 @@
 namespace velquora::pkcs11 {
 namespace {
 
-// Releases a held mutex for the scope, and takes it again at its end.
-class MutexReleased {
- public:
-  explicit MutexReleased(std::mutex& mutex) noexcept : mutex_(mutex) { mutex_.unlock(); }
-  ~MutexReleased() { mutex_.lock(); }
-  MutexReleased(const MutexReleased&) = delete;
-  MutexReleased& operator=(const MutexReleased&) = delete;
-
- private:
-  std::mutex& mutex_;
-};
-
 // The name of the public record a key pair request adds, if any. Clients
 // such as pkcs11-tool give both templates one CKA_LABEL; the public key then
 // goes where the library looks for it, under the name paired with the
@@ -89,12 +77,13 @@ bool append_public_record(const ModuleState& m, const std::string& uid, const st
 // template with a CKA_LABEL of its own adds a record of X || Y to the public
 // key file (see public_record_name for one label in both). Without a public
 // record the public object is the private record's own.
-CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session& session,
+CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle,
                         CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_tmpl,
                         CK_ULONG public_count, CK_ATTRIBUTE_PTR private_tmpl,
                         CK_ULONG private_count, CK_OBJECT_HANDLE_PTR public_key,
                         CK_OBJECT_HANDLE_PTR private_key) {
-  ModuleState& m = module.state;
+  ModuleState& m = held.state();
+  const Session& session = m.sessions.at(handle);
   if (mechanism == nullptr || public_key == nullptr || private_key == nullptr ||
       (public_tmpl == nullptr && public_count != 0) ||
       (private_tmpl == nullptr && private_count != 0)) {
@@ -114,7 +103,7 @@ CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session&
   if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   const std::optional<std::string> public_name = public_record_name(request);
   const std::string uid = uid_of_session(m, session);
-  rescan(m);
+  if (!rescan(held)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (has_object(m, uid, KeyFileKind::private_file, name) ||
       (public_name && has_object(m, uid, KeyFileKind::public_file, *public_name))) {
     return CKR_ATTRIBUTE_VALUE_INVALID;  // the store has a key of that name
@@ -134,16 +123,15 @@ CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session&
   // keeps the write itself apart from every other writer.
   const std::optional<std::string> directory = m.directory;
   store::AddedRecord added;
-  {
-    const MutexReleased released(module.mutex);
+  held.unlocked([&] {
     added = store::add_private_record({directory ? directory->c_str() : nullptr}, uid.c_str(),
                                       name.c_str(), reinterpret_cast<const char*>(d_hex.b));
-  }
+  });
   // Another thread may have closed the session, or finalized the module,
   // meanwhile; the record stays in the store, like any key made there.
   if (!m.initialized || session_of(m, handle) == nullptr) return CKR_SESSION_CLOSED;
   if (added.result != store::StoreResult::ok) return CKR_DEVICE_ERROR;
-  rescan(m);
+  rescan(held);
   const std::optional<CK_OBJECT_HANDLE> private_object =
       handle_of(m, uid, KeyKind::ec_private, name);
   if (!private_object) return CKR_DEVICE_ERROR;
@@ -152,14 +140,14 @@ CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session&
     char xy_hex[2 * sizeof xy + 1] = {};  // the last byte stays the terminator
     encode_hex(xy, sizeof xy, xy_hex);
     if (append_public_record(m, uid, *public_name, xy_hex)) {
-      rescan(m);
+      rescan(held);
       public_object = handle_of(m, uid, KeyKind::ec_public, *public_name);
     }
     if (!public_object) {
       // No half pair stays: the new private record goes again.
       const std::string record_handle = m.objects.at(*private_object).handle;
       store::delete_record_by_handle(m.store(), record_handle.c_str());
-      rescan(m);
+      rescan(held);
       return CKR_DEVICE_ERROR;
     }
   } else {

@@ -12,7 +12,7 @@ namespace velquora::pkcs11 {
 // The body of C_GenerateKeyPair for the session `handle`, run with m.mutex
 // held. It releases the mutex for the writer's wait: `session` may be gone
 // when it is taken again, and is not used after that.
-CK_RV generate_key_pair(Module& m, CK_SESSION_HANDLE handle, const Session& session,
+CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle,
                         CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_tmpl,
                         CK_ULONG public_count, CK_ATTRIBUTE_PTR private_tmpl,
                         CK_ULONG private_count, CK_OBJECT_HANDLE_PTR public_key,

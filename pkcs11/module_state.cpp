@@ -1,8 +1,11 @@
 #include "pkcs11/module_state.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -19,9 +22,58 @@ constexpr char kDefaultConfigFile[] = VELQUORA_PKCS11_DEFAULT_CONF;
 // reset() assigns a fresh state, which must not throw half-way.
 static_assert(std::is_nothrow_move_assignable_v<ModuleState>);
 
+// The module of this process; null until first used, and again in a child
+// process until it uses its own.
+std::atomic<Module*> current_module{nullptr};
+
+// Where the library's lines go while the module is initialized. It lives as
+// long as the process, so a line written by a thread the mutex no longer
+// holds back never meets a log that is gone.
+MessageLog& module_log() {
+  static MessageLog* const log = new MessageLog;
+  return *log;
+}
+
 // Without a configured log the library's diagnostic lines go nowhere: the
 // module's host owns standard output and standard error.
 void discard_line(const char*, void*) {}
+
+// A child process has one thread, a copy of the one that forked: the
+// module's mutex and tables are as the parent's threads left them, perhaps
+// held by a thread the child does not have. The child abandons that module
+// without waiting for anything, and starts from a module of its own,
+// uninitialized, at its first call. When no thread was inside the tables,
+// the kept keys and session secrets of the copy are wiped first.
+void start_afresh_in_child() noexcept {
+  Module* inherited = current_module.load(std::memory_order_relaxed);
+  current_module.store(nullptr, std::memory_order_relaxed);
+  if (inherited == nullptr) return;
+  velquora_set_message_handler(discard_line, nullptr);
+  if (inherited->mutex.try_lock()) {
+    inherited->state.kept_keys.clear();
+    inherited->state.secrets.clear();
+    inherited->state.sessions.clear();
+  }
+}
+
+// At exit the kept keys are wiped, and nothing else: the module stays
+// usable for exit handlers that run later, which read keys afresh. A
+// mutex held at exit (by a thread exit interrupted) is not waited for.
+void wipe_kept_keys_at_exit() noexcept {
+  Module* m = current_module.load(std::memory_order_acquire);
+  if (m == nullptr || !m->mutex.try_lock()) return;
+  m->state.kept_keys.clear();
+  m->mutex.unlock();
+}
+
+void register_process_handlers() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, start_afresh_in_child);
+    std::atexit(wipe_kept_keys_at_exit);
+    return true;
+  }();
+  static_cast<void>(registered);
+}
 
 CK_RV check_initialize_args(const CK_C_INITIALIZE_ARGS* args) {
   if (args == nullptr) return CKR_OK;
@@ -35,48 +87,67 @@ CK_RV check_initialize_args(const CK_C_INITIALIZE_ARGS* args) {
 }
 
 // Reads the settings, opens the log and reads the store, on a reset module.
-CK_RV start(Module& m) {
+CK_RV start(Held& held) {
+  Module& m = held.module();
   ModuleState& s = m.state;
   const ConfigResult settings = load_config(std::getenv(kStoreDirectoryVariable),
                                             std::getenv(kConfigFileVariable), kDefaultConfigFile);
   std::string error = settings.error;
-  if (!settings.ok || !s.log.open(settings.config, error)) {
+  MessageLog& log = module_log();
+  if (!settings.ok || !log.open(settings.config, error)) {
     report_config_error(error);
     return CKR_GENERAL_ERROR;
   }
-  velquora_set_message_handler(MessageLog::handler, &s.log);
+  velquora_set_message_handler(MessageLog::handler, &log);
   s.directory = settings.config.store_directory;
   s.initialized = true;
   s.initialized_by = ::getpid();
-  rescan(s);
+  s.generation = ++m.generations;
+  rescan(held);
   return CKR_OK;
 }
 
 }  // namespace
 
+BusySession::BusySession(ModuleState& m, CK_SESSION_HANDLE handle)
+    : m_(m), handle_(handle), generation_(m.generation) {
+  m.sessions.at(handle).busy = true;
+}
+
+BusySession::~BusySession() {
+  if (!m_.initialized || m_.generation != generation_) return;
+  const auto it = m_.sessions.find(handle_);
+  if (it != m_.sessions.end()) it->second.busy = false;
+}
+
 void Module::reset() noexcept {
   state.kept_keys.clear();
-  // The handler points at the log, which closes with the rest of the state.
   velquora_set_message_handler(discard_line, nullptr);
+  module_log().close();
   state = ModuleState{};
 }
 
 Module& module() {
-  static Module m;
-  return m;
+  Module* m = current_module.load(std::memory_order_acquire);
+  if (m != nullptr) return *m;
+  register_process_handlers();
+  // Never deleted: see module_state.h.
+  auto* fresh = new Module;
+  if (current_module.compare_exchange_strong(m, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread's came first
+  return *m;
 }
 
-CK_RV initialize(Module& m, const CK_C_INITIALIZE_ARGS* args) {
+CK_RV initialize(Held& held, const CK_C_INITIALIZE_ARGS* args) {
   const CK_RV checked = check_initialize_args(args);
   if (checked != CKR_OK) return checked;
-  // A child process inherits its parent's module, sessions and kept keys
-  // included, and must initialize it again: that starts it afresh.
+  Module& m = held.module();
   if (m.state.initialized && m.state.initialized_by == ::getpid()) {
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   }
   m.reset();
   try {
-    return start(m);
+    return start(held);
   } catch (...) {
     // A start that failed half-way leaves no half-initialized module.
     m.reset();

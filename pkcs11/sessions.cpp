@@ -57,7 +57,7 @@ CK_RV open_session(ModuleState& m, CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_H
     return CKR_SESSION_READ_WRITE_SO_EXISTS;
   }
   const CK_SESSION_HANDLE handle = m.next_session++;
-  m.sessions.emplace(handle, Session{slot, flags, std::nullopt, nullptr, nullptr});
+  m.sessions.emplace(handle, Session{slot, flags, std::nullopt, nullptr, nullptr, false});
   *session = handle;
   return CKR_OK;
 }
@@ -126,10 +126,16 @@ CK_RV log_out(ModuleState& m, const Session& session) {
 
 // ---- Finding objects -------------------------------------------------------------
 
-CK_RV find_objects_init(ModuleState& m, Session& session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+CK_RV find_objects_init(Held& held, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
   if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  if (held.state().sessions.at(handle).find) return CKR_OPERATION_ACTIVE;
+  if (!rescan(held)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  ModuleState& m = held.state();
+  Session* found_session = session_of(m, handle);
+  if (found_session == nullptr) return CKR_SESSION_CLOSED;
+  Session& session = *found_session;
   if (session.find) return CKR_OPERATION_ACTIVE;
-  rescan(m);
   FindState find;
   const std::string& uid = uid_of_session(m, session);
   for (const auto& [object_handle, object] : m.objects) {

@@ -27,7 +27,9 @@ CK_RV log_in(ModuleState& m, const Session& session, CK_USER_TYPE user, CK_UTF8C
 CK_RV log_out(ModuleState& m, const Session& session);
 
 // The bodies of C_FindObjectsInit, C_FindObjects and C_FindObjectsFinal.
-CK_RV find_objects_init(ModuleState& m, Session& session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+// The search reads the store with the mutex released (rescan).
+CK_RV find_objects_init(Held& held, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count);
 CK_RV find_objects(Session& session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
                    CK_ULONG_PTR count);
 CK_RV find_objects_final(Session& session);

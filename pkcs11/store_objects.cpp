@@ -62,7 +62,8 @@ void scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan) {
       });
 }
 
-// The record an object stands for, as the scan saw it.
+}  // namespace
+
 store::RecordView seen_record(const StoreObject& object) {
   store::RecordView seen;
   seen.file = object.file;
@@ -74,19 +75,6 @@ store::RecordView seen_record(const StoreObject& object) {
   return seen;
 }
 
-// A stamp in the fields of a status that it stands for, the rest zero.
-struct stat status_of(const store::KeyFileStamp& stamp) noexcept {
-  struct stat st {};
-  st.st_dev = stamp.device;
-  st.st_ino = stamp.inode;
-  st.st_size = stamp.size;
-  st.st_mtim = stamp.modified;
-  st.st_ctim = stamp.changed;
-  return st;
-}
-
-}  // namespace
-
 std::size_t stored_key_bytes(KeyKind kind) noexcept {
   return kind == KeyKind::ec_public ? static_cast<std::size_t>(ecc::kRawPublicKeyBytes)
                                     : static_cast<std::size_t>(ECC_P256_BYTES);
@@ -94,39 +82,16 @@ std::size_t stored_key_bytes(KeyKind kind) noexcept {
 
 StoreScan scan_store(const store::Store& store) {
   StoreScan scan;
+  scan.private_file_read = store::stamp_key_file(store, KeyFileKind::private_file);
   scan_file(store, KeyFileKind::private_file, scan);
   scan_file(store, KeyFileKind::public_file, scan);
   return scan;
 }
 
-std::size_t records_with_handle(const store::Store& store, const std::string& handle) {
-  std::size_t n = 0;
-  for (const KeyFileKind file : {KeyFileKind::private_file, KeyFileKind::public_file}) {
-    store::visit_records(store, file, kFieldRule,
-                         [&](const store::RecordView& record, const store::RecordKey&) {
-                           if (record.handle == handle) ++n;
-                         });
-  }
-  return n;
-}
-
 bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len,
-              struct stat* read_from) {
+              store::KeyFileStamp* read_from) {
   if (len != stored_key_bytes(object.kind)) return false;
-  store::KeyFileStamp stamp;
-  if (!store::read_record_key(store, seen_record(object), out, len,
-                              read_from != nullptr ? &stamp : nullptr)) {
-    return false;
-  }
-  if (read_from != nullptr) *read_from = status_of(stamp);
-  return true;
-}
-
-bool key_file_status(const store::Store& store, KeyFileKind file, struct stat& st) {
-  const std::optional<store::KeyFileStamp> stamp = store::stamp_key_file(store, file);
-  if (!stamp) return false;
-  st = status_of(*stamp);
-  return true;
+  return store::read_record_key(store, seen_record(object), out, len, read_from);
 }
 
 }  // namespace velquora::pkcs11

@@ -8,11 +8,10 @@
 #ifndef VELQUORA_PKCS11_STORE_OBJECTS_H
 #define VELQUORA_PKCS11_STORE_OBJECTS_H
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +42,8 @@ struct StoreObject {
 struct StoreScan {
   std::vector<std::string> uids;  // every uid of a record, once, in order of appearance
   std::vector<StoreObject> objects;
+  // The private key file's stamp, taken before the scan read the file.
+  std::optional<store::KeyFileStamp> private_file_read;
 };
 
 // Reads both key files of `store`. A file that is missing or cannot be read
@@ -55,20 +56,13 @@ StoreScan scan_store(const store::Store& store);
 // no longer has the length of its kind; `out` may then hold part of a key,
 // which the caller wipes with the rest of its scratch. With `read_from`, a
 // key read comes with the stamp of the key file it was read from, taken
-// before its bytes were read (store::read_record_key): its device, inode,
-// size and modification and change times, the rest of it zero.
+// before its bytes were read (store::read_record_key).
 bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len,
-              struct stat* read_from = nullptr);
+              store::KeyFileStamp* read_from = nullptr);
 
-// The stamp of the key file `file` of `store` now (store::stamp_key_file),
-// its name resolved as the store resolves it, in the fields of `st` that a
-// stamp has, the rest of it zero; false when it cannot be had (no such file,
-// say).
-bool key_file_status(const store::Store& store, KeyFileKind file, struct stat& st);
-
-// How many records of both key files have the handle text `handle`; a file
-// that is missing or cannot be read counts none.
-std::size_t records_with_handle(const store::Store& store, const std::string& handle);
+// The record `object` stands for, as the scan saw it: what the store's
+// reads and its delete-if-unchanged look for.
+store::RecordView seen_record(const StoreObject& object);
 
 // Bytes of the key read_key reads for each kind (the private key's for
 // ec_public_of_private).

@@ -1,14 +1,14 @@
 #include "pkcs11/token.h"
 
 #include <mbedtls/md.h>
-#include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/hex_encode.h"
@@ -78,34 +78,6 @@ std::string identity_of(const StoreObject& o) {
   return id;
 }
 
-// How long a key file must have stood unchanged before a key read from it
-// is kept, or a scan's reading of it trusted later. A file's times come from
-// a clock that advances in ticks, and some filesystems keep them to the
-// second or to two seconds: a change within the tick of the file's last
-// change, or in the same two seconds, could leave size, times and inode as
-// they were. Once the file is older than that, any later change gives it a
-// later time.
-constexpr long long kSettledNanoseconds = 3'000'000'000;
-
-bool same_status(const struct stat& a, const struct stat& b) noexcept {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-long long nanoseconds(const struct timespec& t) noexcept {
-  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// Whether the file of status `st` last changed kSettledNanoseconds or more
-// ago (a time in the future, after the clock was set back, is not).
-bool settled(const struct stat& st) noexcept {
-  struct timespec now {};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const long long latest = std::max(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim));
-  return nanoseconds(now) - latest >= kSettledNanoseconds;
-}
-
 template <typename Object>
 CK_RV fill_attributes(const Object* object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
   CK_RV rv = CKR_OK;
@@ -135,17 +107,13 @@ CK_RV fill_attributes(const Object* object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG coun
 
 // ---- Rescans and object handles -----------------------------------------------
 
-// The private key file's status is taken before the scan reads the file,
-// and kept only when the file had settled by then: any change after that
-// point gives the file another status, so a status still equal later means
-// the scan read the file as it is then.
-void rescan(ModuleState& m) {
-  struct stat before {};
-  const bool trusted =
-      key_file_status(m.store(), KeyFileKind::private_file, before) && settled(before);
-  StoreScan scan = scan_store(m.store());
+ScanTicket start_scan(ModuleState& m) { return {++m.scans_started, m.directory}; }
+
+void take_scan(ModuleState& m, const ScanTicket& ticket, StoreScan scan) {
+  if (ticket.number <= m.scan_taken) return;  // a later scan, or a write, came first
+  m.scan_taken = ticket.number;
   m.private_file_at_scan.reset();
-  if (trusted) m.private_file_at_scan = before;
+  if (scan.private_file_read) m.private_file_at_scan = mark_of(*scan.private_file_read);
   m.present_uids.clear();
   for (const std::string& uid : scan.uids) {
     m.present_uids.insert(uid);
@@ -158,6 +126,44 @@ void rescan(ModuleState& m) {
     auto [it, fresh] = m.handle_of_identity.try_emplace(identity_of(object), m.next_object);
     if (fresh) ++m.next_object;
     m.objects.insert_or_assign(it->second, std::move(object));
+  }
+  // The keys kept for objects the store no longer has go now.
+  for (auto it = m.kept_keys.begin(); it != m.kept_keys.end();) {
+    it = m.objects.count(it->first) == 0 ? m.kept_keys.erase(it) : std::next(it);
+  }
+}
+
+bool rescan(Held& held) {
+  const ScanTicket ticket = start_scan(held.state());
+  StoreScan scan;
+  if (!held.unlocked([&] { scan = scan_store(ticket.store()); })) return false;
+  take_scan(held.state(), ticket, std::move(scan));
+  return true;
+}
+
+CK_OBJECT_HANDLE add_object(ModuleState& m, StoreObject object) {
+  m.scan_taken = m.scans_started;
+  if (std::find(m.slot_uids.begin(), m.slot_uids.end(), object.uid) == m.slot_uids.end()) {
+    m.slot_uids.push_back(object.uid);
+  }
+  m.present_uids.insert(object.uid);
+  auto [it, fresh] = m.handle_of_identity.try_emplace(identity_of(object), m.next_object);
+  if (fresh) ++m.next_object;
+  m.objects.insert_or_assign(it->second, std::move(object));
+  return it->second;
+}
+
+void remove_record_objects(ModuleState& m, const StoreObject& record) {
+  m.scan_taken = m.scans_started;
+  for (auto it = m.objects.begin(); it != m.objects.end();) {
+    const StoreObject& o = it->second;
+    if (o.uid == record.uid && o.key_name == record.key_name && o.handle == record.handle &&
+        o.file == record.file) {
+      m.kept_keys.erase(it->first);
+      it = m.objects.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -185,46 +191,26 @@ SessionSecret* secret_of(ModuleState& m, const Session& session, CK_OBJECT_HANDL
 
 // ---- Kept keys -------------------------------------------------------------------
 
-// Reading a key means parsing the key file, so the bytes read are kept for
-// the object with the status of the file they came from, and serve again
-// while the file's name still leads to a file of that status: the same
-// device, inode, size, modification and change times. Any change of the
-// file, a save renaming a new one over it or a write in place, ends that,
-// and the key is read afresh. Bytes from a file changed less than
-// kSettledNanoseconds before are not kept.
-bool read_object_key(ModuleState& m, CK_OBJECT_HANDLE handle, const StoreObject& object,
-                     uint8_t* out, std::size_t len) {
+KeyFetch key_fetch(const ModuleState& m, CK_OBJECT_HANDLE handle, const StoreObject& object) {
+  KeyFetch fetch{m.directory, object, nullptr};
   const auto kept = m.kept_keys.find(handle);
   if (kept != m.kept_keys.end()) {
-    struct stat now {};
-    if (kept->second->len == len && key_file_status(m.store(), object.file, now) &&
-        same_status(now, kept->second->file)) {
-      std::memcpy(out, kept->second->bytes.b, len);
-      return true;
-    }
-    m.kept_keys.erase(kept);
+    fetch.kept = std::make_unique<KeptKey>();
+    fetch.kept->file = kept->second->file;
+    std::memcpy(fetch.kept->bytes.b, kept->second->bytes.b, sizeof fetch.kept->bytes.b);
+    fetch.kept->len = kept->second->len;
   }
-  struct stat read_from {};
-  if (!read_key(m.store(), object, out, len, &read_from)) return false;
-  if (len <= sizeof(KeptKey::bytes) && settled(read_from)) {
-    try {
-      auto keep = std::make_unique<KeptKey>();
-      keep->file = read_from;
-      std::memcpy(keep->bytes.b, out, len);
-      keep->len = len;
-      m.kept_keys.insert_or_assign(handle, std::move(keep));
-    } catch (const std::bad_alloc&) {
-      // Not kept: the next operation reads the key again.
-    }
-  }
-  return true;
+  return fetch;
 }
 
-// By the same status comparison as the kept keys.
-bool unchanged_since_scan(const ModuleState& m, const StoreObject& object) {
-  if (object.file != KeyFileKind::private_file || !m.private_file_at_scan) return false;
-  struct stat now {};
-  return key_file_status(m.store(), object.file, now) && same_status(now, *m.private_file_at_scan);
+// Keys are kept while sessions are open, for objects the tables still have.
+void keep_fetched(ModuleState& m, CK_OBJECT_HANDLE handle, KeyFetch& fetch) {
+  if (!fetch.kept) {
+    m.kept_keys.erase(handle);
+    return;
+  }
+  if (m.sessions.empty() || m.objects.count(handle) == 0) return;
+  m.kept_keys.insert_or_assign(handle, std::move(fetch.kept));
 }
 
 // ---- The library, slots and tokens -------------------------------------------
@@ -241,9 +227,10 @@ CK_RV library_info(CK_INFO_PTR info) {
 
 // A slot whose uid has no record left keeps its number, without a token;
 // `token_present` false lists those slots too.
-CK_RV slot_list(ModuleState& m, CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+CK_RV slot_list(Held& held, CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   if (count == nullptr) return CKR_ARGUMENTS_BAD;
-  rescan(m);
+  if (!rescan(held)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const ModuleState& m = held.state();
   std::vector<CK_SLOT_ID> slots;
   for (std::size_t i = 0; i < m.slot_uids.size(); ++i) {
     if (token_present == CK_FALSE || m.present_uids.count(m.slot_uids[i]) != 0) {
@@ -331,26 +318,42 @@ CK_RV attribute_values(ModuleState& m, const Session& session, CK_OBJECT_HANDLE 
   return fill_attributes(object, tmpl, count);
 }
 
-// A session object just goes. A token object's record is deleted by its
-// handle, the object's CKA_ID: an EC private key and its public key object
-// are one record, so both go. A handle that is not the store's only record
-// of that handle is refused, since the deletion might take another record.
-CK_RV destroy_object(ModuleState& m, const Session& session, CK_OBJECT_HANDLE object_handle) {
+// A session object just goes. A token object's record is deleted only as
+// the scan saw it: the same uid, key name and handle in the same file,
+// looked for and deleted under one exclusive lock of the store, so that a
+// record another writer put under a handle freed meanwhile stays. An EC
+// private key and its public key object are one record, so both go.
+CK_RV destroy_object(Held& held, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle) {
+  ModuleState& m = held.state();
+  const Session& session = m.sessions.at(handle);
   if (secret_of(m, session, object_handle) != nullptr) {
     m.secrets.erase(object_handle);
     return CKR_OK;
   }
-  rescan(m);
-  const StoreObject* object = object_of(m, session, object_handle);
-  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  const StoreObject* found = object_of(m, session, object_handle);
+  if (found == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
-  const std::string record_handle = object->handle;
-  if (record_handle.empty() || records_with_handle(m.store(), record_handle) != 1) {
-    return CKR_ACTION_PROHIBITED;
+  if (found->handle.empty()) return CKR_ACTION_PROHIBITED;
+  const StoreObject object = *found;
+  const ScanTicket ticket{0, m.directory};
+  store::DeleteResult deleted = store::DeleteResult::not_saved;
+  if (!held.unlocked([&] {
+        deleted = store::delete_record_if_same(ticket.store(), seen_record(object),
+                                               "C_DestroyObject");
+      })) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  const store::StoreResult deleted = store::delete_record_by_handle(m.store(), record_handle.c_str());
-  rescan(m);
-  return deleted == store::StoreResult::ok ? CKR_OK : CKR_DEVICE_ERROR;
+  switch (deleted) {
+    case store::DeleteResult::deleted:
+      remove_record_objects(held.state(), object);
+      return CKR_OK;
+    case store::DeleteResult::gone_or_changed:
+      // Another writer took the record first: the object is no more.
+      remove_record_objects(held.state(), object);
+      return CKR_OBJECT_HANDLE_INVALID;
+    default:
+      return CKR_DEVICE_ERROR;
+  }
 }
 
 // ---- Random numbers --------------------------------------------------------------

@@ -259,11 +259,16 @@ TEST_F(ModuleSettings, StoreAndLogFromTheConfigurationFile) {
   ASSERT_EQ(0, ::stat(log.c_str(), &st)) << "no log file";
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
-  // Deleting by handle searches the public key file first; the library's
-  // line on that unparsable file lands in the log, whole.
-  EXPECT_EQ(CKR_OK, destroy_srk());
+  // A private key file that others may read is not saved into: the
+  // store's line on the refused save lands in the log, whole.
+  std::filesystem::permissions(store / "key_contents_prv.xml",
+                               std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(CKR_DEVICE_ERROR, destroy_srk());
   const std::string lines = read(log);
-  EXPECT_NE(std::string::npos, lines.find("could not parse file key_contents_pub.xml")) << lines;
+  EXPECT_NE(std::string::npos,
+            lines.find("[C_DestroyObject] error: could not save file key_contents_prv.xml"))
+      << lines;
   EXPECT_EQ('\n', lines.empty() ? '\0' : lines.back());
 
   // After C_Finalize, and with "log = none", the same line no longer
@@ -274,7 +279,10 @@ TEST_F(ModuleSettings, StoreAndLogFromTheConfigurationFile) {
   ::setenv("VELQUORA_STORE_DIR", store.c_str(), 1);
   ASSERT_EQ(CKR_OK, initialize_with("log = none\n"));
   EXPECT_EQ(std::vector<std::string>{kUid}, token_labels());
-  EXPECT_EQ(CKR_OK, destroy_srk());
+  std::filesystem::permissions(store / "key_contents_prv.xml",
+                               std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(CKR_DEVICE_ERROR, destroy_srk());
   EXPECT_EQ(before, std::filesystem::file_size(log));
 }
 

@@ -1024,12 +1024,15 @@ TEST_F(Pkcs11DestroyTest, TokenObjectsDeleteTheirRecord) {
 }
 
 TEST_F(Pkcs11DestroyTest, RefusesWhatItCannotDeleteExactly) {
-  // Two records of one handle: deleting by handle could take the other one.
+  // Two records of one handle: only the record the object stands for goes
+  // (its uid, key name and handle), never the other one.
   write_store(rec(kUid, "mac_key", "13", hex(secret)) + rec(kUid, "twin", "13", hex(secret)), "");
   const CK_SESSION_HANDLE s = open_rw();
-  const CK_OBJECT_HANDLE mac = object(s, CKO_SECRET_KEY, "mac_key");
-  EXPECT_EQ(CKR_ACTION_PROHIBITED, p11->C_DestroyObject(s, mac));
-  EXPECT_EQ((Handles{"13", "13"}), record_handles(dir / "key_contents_prv.xml"));
+  const CK_OBJECT_HANDLE twin = object(s, CKO_SECRET_KEY, "twin");
+  ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, twin));
+  EXPECT_EQ((Handles{"13"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_NE(0u, object(s, CKO_SECRET_KEY, "mac_key"));
+  EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, twin));
   // A record without a handle has no CKA_ID to delete it by.
   write_store("  <key_content><uid>" + std::string(kUid) +
                   "</uid><key_name>unnamed</key_name><key>" + hex(secret) +
@@ -1043,7 +1046,7 @@ TEST_F(Pkcs11DestroyTest, RefusesWhatItCannotDeleteExactly) {
   const CK_SESSION_HANDLE ro = open();
   EXPECT_EQ(CKR_SESSION_READ_ONLY, p11->C_DestroyObject(ro, object(ro, CKO_SECRET_KEY, "mac_key")));
   EXPECT_EQ((Handles{"13"}), record_handles(dir / "key_contents_prv.xml"));
-  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_DestroyObject(9999, mac));
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_DestroyObject(9999, twin));
 }
 
 TEST_F(Pkcs11DestroyTest, SessionObjectsJustGo) {
