@@ -1,10 +1,13 @@
 #include "base/messages.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "velquora_messages.h"
 
@@ -18,6 +21,17 @@ struct Destination {
 
 std::mutex destination_mutex;
 Destination destination;
+
+// A child forked while another thread of the parent held the mutex would
+// inherit it locked and hang at its first line. The child has one thread:
+// it starts with a fresh mutex instead, made over the old one without
+// waiting for it. The destination itself is kept.
+void fresh_mutex_in_child() noexcept { new (&destination_mutex) std::mutex; }
+
+// Registered once, when the library is loaded, by the object that holds the
+// mutex.
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, fresh_mutex_in_child);
 
 Destination current() noexcept {
   const std::lock_guard<std::mutex> held(destination_mutex);

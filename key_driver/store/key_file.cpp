@@ -28,6 +28,20 @@ namespace {
 // process. Not recursive; never destroyed.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
+// A child forked while another thread of the parent held the mutex would
+// inherit it locked, with no thread of its own to unlock it, and hang at its
+// first store call. The child has one thread, so it starts with a fresh
+// mutex instead, taken without waiting for the old one.
+void fresh_lock_in_child() noexcept {
+  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  lock = fresh;
+}
+
+// Registered once, when the library is loaded: this object holds the mutex,
+// so it is part of every program that can take it.
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, fresh_lock_in_child);
+
 enum class Locked { yes, no_file, failed, timed_out };
 
 constexpr long long kNsPerMs = 1'000'000;
@@ -211,19 +225,28 @@ namespace {
 // Reads the key file `name` of `store` under `held`: false when the store's
 // names, resolved again for this read, no longer lead to the files the lock
 // is on, and what was read belongs to another store.
-bool read_locked(const Store& store, const char* name, const StoreLock& held, KeyFile& file) {
-  read_key_file_into(store, name, file);
+// Whether what was read into `file` under `held` is this store's: the
+// locked file itself, or a file the store's names still lead to.
+bool covered_by(const char* name, const StoreLock& held, const KeyFile& file) noexcept {
   // Reading the locked file itself proves its name still leads there.
   if (file.opened.fd && held.is_locked_file(name, file.opened.st)) return true;
   return held.covers();
 }
 
+bool read_locked(const Store& store, const char* name, const StoreLock& held, KeyFile& file,
+                 FileSha256* sha256 = nullptr) {
+  read_key_file_into(store, name, file, sha256);
+  return covered_by(name, held, file);
+}
+
 Parsed parse_locked(const Store& store, const char* name, const StoreLock& held,
-                    struct stat* parsed_file) {
+                    struct stat* parsed_file, FileSha256* parsed_sha256) {
   try {
     KeyFile file;
     // Another store's file may hold any handle and any record: unknown.
-    if (!read_locked(store, name, held, file)) return {nullptr, FileState::not_readable};
+    if (!read_locked(store, name, held, file, parsed_sha256)) {
+      return {nullptr, FileState::not_readable};
+    }
     if (parsed_file != nullptr && file.parsed.doc) *parsed_file = file.opened.st;
     return std::move(file.parsed);
   } catch (const std::bad_alloc&) {
@@ -235,10 +258,21 @@ Parsed parse_locked(const Store& store, const char* name, const StoreLock& held,
 }  // namespace
 
 Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held) {
-  return parse_locked(store, name, held, nullptr);
+  return parse_locked(store, name, held, nullptr, nullptr);
 }
 
-XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file) {
+namespace {
+
+// The lock a reader takes around its read: the process mutex, and the
+// shared lock across processes while saves in place are opted in.
+LockMode reader_lock_mode() noexcept {
+  return in_place_saves_enabled() ? LockMode::shared : LockMode::threads;
+}
+
+}  // namespace
+
+XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file,
+                        FileSha256* parsed_sha256) {
   // A save replaces a key file by renaming a complete new one over it, so a
   // read sees the old file or the new one: a reader needs no lock across
   // processes, and waits for none another account may hold. Only a rewrite
@@ -246,9 +280,26 @@ XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parse
   // shared lock, and one that waited for it in vain knows nothing of the
   // file. A reader refused the lock otherwise (it may not read the private
   // key file, ENOLCK) reads all the same.
-  const StoreLock held(store, in_place_saves_enabled() ? LockMode::shared : LockMode::threads);
+  const StoreLock held(store, reader_lock_mode());
   if (held.timed_out()) return nullptr;
-  return parse_locked(store, name, held, parsed_file).doc;
+  return parse_locked(store, name, held, parsed_file, parsed_sha256).doc;
+}
+
+bool hash_key_file(const Store& store, const char* name, struct stat& read_file,
+                   FileSha256& sha256) {
+  // The reader's lock, as read_key_file takes it.
+  const StoreLock held(store, reader_lock_mode());
+  if (held.timed_out()) return false;
+  try {
+    KeyFile file;
+    if (!hash_key_file_read(store, name, file, sha256) || !covered_by(name, held, file)) {
+      return false;
+    }
+    read_file = file.opened.st;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 namespace {
@@ -327,6 +378,71 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
     return {Reached::edited, WriteBack::yes, StoreResult::failed};
   }
   return {Reached::edited, WriteBack::yes, change.result};
+}
+
+KeyFileTransaction::KeyFileTransaction(const Store& store, const char* reporter) noexcept
+    : store_(store), reporter_(reporter), lock_(store, LockMode::exclusive), held_(lock_.held()) {
+  if (held_) return;
+  if (!lock_.untrusted().empty()) velquora::say("%s\n", lock_.untrusted().c_str());
+  save_failed(kPrivateKeyFile);
+}
+
+KeyFileTransaction::~KeyFileTransaction() = default;
+
+int KeyFileTransaction::index_of(const char* name) const noexcept {
+  return std::strcmp(name, kPrivateKeyFile) == 0 ? 0 : 1;
+}
+
+void KeyFileTransaction::save_failed(const char* name) const noexcept {
+  velquora::say("[%s] error: could not save file %s\n", reporter_, name);
+}
+
+xmlNode* KeyFileTransaction::read(const char* name) {
+  std::unique_ptr<KeyFile>& slot = files_[index_of(name)];
+  slot.reset();
+  if (!held_) return nullptr;
+  std::unique_ptr<KeyFile> file;
+  bool covered = false;
+  try {
+    file = std::make_unique<KeyFile>();
+    covered = read_locked(store_, name, lock_, *file);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the file's records are not known.
+    return nullptr;
+  }
+  // Another store's file, or one that is not trusted, is not written.
+  if (!covered || !file->untrusted.empty()) {
+    save_failed(name);
+    return nullptr;
+  }
+  if (file->parsed.state != FileState::ok) return nullptr;
+  xmlNode* root = xmlDocGetRootElement(file->parsed.doc.get());
+  if (root == nullptr) return nullptr;
+  slot = std::move(file);
+  return root;
+}
+
+const xmlDoc* KeyFileTransaction::doc(const char* name) const noexcept {
+  const std::unique_ptr<KeyFile>& file = files_[index_of(name)];
+  return file ? file->parsed.doc.get() : nullptr;
+}
+
+bool KeyFileTransaction::save(const char* name) {
+  KeyFile* file = files_[index_of(name)].get();
+  if (file == nullptr || !file->parsed.doc) return false;
+  bool saved = false;
+  try {
+    if (std::optional<std::string> why = private_save_refusal(store_, name, *file)) {
+      velquora::say("%s\n", why->c_str());
+      save_failed(name);
+      return false;
+    }
+    saved = save_document(store_, *file->parsed.doc, *file);
+  } catch (const std::bad_alloc&) {
+    saved = false;
+  }
+  if (!saved) save_failed(name);
+  return saved;
 }
 
 bool key_file_status(const Store& store, const char* name, struct stat& st) noexcept {

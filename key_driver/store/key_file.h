@@ -31,6 +31,7 @@
 #include <libxml/tree.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -146,6 +147,9 @@ struct Parsed {
 // changed.
 Parsed parse_key_file(const Store& store, const char* name, const StoreLock& held);
 
+// The SHA-256 of a key file's bytes as a reader read them.
+using FileSha256 = std::array<uint8_t, 32>;
+
 // Parses the key file `name` of `store` with the store lock held around the
 // parse only: the process mutex, and, when saves in place are opted in
 // (kInPlaceSavesVariable), the shared lock across processes, whose wait
@@ -154,8 +158,18 @@ Parsed parse_key_file(const Store& store, const char* name, const StoreLock& hel
 // from, taken when that file was opened, before its bytes were read: a later
 // status of the key file's name that differs from it in device, inode, size
 // or times tells a reader that kept something of the document that the file
-// is no longer the one it read.
-XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file = nullptr);
+// is no longer the one it read. With `parsed_sha256`, a document comes with
+// the SHA-256 of the very bytes it was parsed from.
+XmlDocPtr read_key_file(const Store& store, const char* name, struct stat* parsed_file = nullptr,
+                        FileSha256* parsed_sha256 = nullptr);
+
+// Reads the key file `name` of `store` as read_key_file does (its name
+// resolved once, the same trust rules, size limit, lock and open flags) and
+// gives the status of the file read and the SHA-256 of its bytes, without
+// parsing them. False when a parse would not read the file: it is missing,
+// not trusted, no regular file, too large or cannot be read.
+bool hash_key_file(const Store& store, const char* name, struct stat& read_file,
+                   FileSha256& sha256);
 
 // What a reader's search of one key file came to: the file could not be
 // parsed, it has no root element, or the search ran and found `value`.
@@ -171,11 +185,12 @@ struct Read {
 // when there is one. The search's result comes back in `value`; for a file
 // that cannot be parsed or has no root, `value` is `T{}`. The tree is
 // released before this returns, so the search copies out what it needs.
-// `parsed_file`, when given, receives what read_key_file gives it.
+// `parsed_file` and `parsed_sha256`, when given, receive what read_key_file
+// gives them.
 template <typename Search, typename T = std::invoke_result_t<Search&, xmlNode&>>
 Read<T> with_key_file(const Store& store, const char* name, Search&& search,
-                      struct stat* parsed_file = nullptr) {
-  const XmlDocPtr doc = read_key_file(store, name, parsed_file);
+                      struct stat* parsed_file = nullptr, FileSha256* parsed_sha256 = nullptr) {
+  const XmlDocPtr doc = read_key_file(store, name, parsed_file, parsed_sha256);
   if (!doc) return {FileRead::unparsable, T{}};
   xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr) return {FileRead::no_root, T{}};
@@ -276,6 +291,53 @@ DecidedOutcome<Decision> change_key_file(const Store& store, const char* name,
   });
   return done;
 }
+
+struct KeyFile;
+
+// A writer's transaction over both key files: one exclusive store lock held
+// from construction to destruction, under which the writer reads the files
+// it changes (each parsed afresh), edits their trees and saves them, in the
+// order it chooses. It prints the failure lines change_key_file prints for a
+// client's reporter (nothing for a file that is missing or cannot be
+// parsed); a save is change_key_file's save.
+class KeyFileTransaction {
+ public:
+  // Takes the store lock; held() tells whether it was had, and a lock that
+  // was not printed "[<reporter>] error: could not save file <private key
+  // file>" (after the reason of a file that is not trusted).
+  KeyFileTransaction(const Store& store, const char* reporter) noexcept;
+  ~KeyFileTransaction();
+  KeyFileTransaction(const KeyFileTransaction&) = delete;
+  KeyFileTransaction& operator=(const KeyFileTransaction&) = delete;
+
+  bool held() const noexcept { return held_; }
+  const StoreLock& lock() const noexcept { return lock_; }
+
+  // Reads and parses the key file `name` (kPrivateKeyFile or
+  // kPublicKeyFile) afresh, dropping any tree of it read before: its root
+  // element, or null when the lock is not held, the file is missing, not
+  // trusted, cannot be read or parsed, or has no root element.
+  xmlNode* read(const char* name);
+
+  // The tree of `name` that read() gave, for the handle allocation to count.
+  const xmlDoc* doc(const char* name) const noexcept;
+
+  // Saves the tree of `name` as read() gave it and the writer changed it.
+  // False, with the "could not save file" line, when it is not on disk. The
+  // file saved is no longer the one read: a further change of it starts
+  // with read() again.
+  bool save(const char* name);
+
+ private:
+  int index_of(const char* name) const noexcept;
+  void save_failed(const char* name) const noexcept;
+
+  Store store_;
+  const char* reporter_;
+  StoreLock lock_;
+  bool held_ = false;
+  std::unique_ptr<KeyFile> files_[2];
+};
 
 // The status of the key file `name` of `store` now: the status of the real
 // file its name leads to, the name being the one every operation resolves

@@ -76,8 +76,17 @@ struct KeyFile {
 // Locates, reads and parses the key file `name` of `store` into `file`. A
 // file, or a link on the way to it, that is not trusted is not read: it is
 // not_readable (it may hold any record), its reason in file.untrusted and on
-// a line of its own to the message handler.
-void read_key_file_into(const Store& store, const char* name, KeyFile& file);
+// a line of its own to the message handler. With `sha256`, the SHA-256 of the
+// bytes that were parsed goes there (a file whose digest cannot be had is
+// not_readable).
+void read_key_file_into(const Store& store, const char* name, KeyFile& file,
+                        FileSha256* sha256 = nullptr);
+
+// Locates and reads the key file `name` of `store` into `file` exactly as
+// read_key_file_into does, but hashes its bytes into `sha256` instead of
+// parsing them: false, with file.parsed.state saying why, when a parse would
+// not have read the file (or SHA-256 cannot be had).
+bool hash_key_file_read(const Store& store, const char* name, KeyFile& file, FileSha256& sha256);
 
 // Whether saves in place are opted in: kInPlaceSavesVariable is "1".
 bool in_place_saves_enabled() noexcept;

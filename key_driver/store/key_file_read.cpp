@@ -6,6 +6,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
+#include <mbedtls/sha256.h>
 
 #include <unistd.h>
 
@@ -273,7 +274,12 @@ std::optional<std::string> opened_file_distrust(const Store& store, const char* 
   return file_distrust(name, st, dir_known ? &dir : nullptr);
 }
 
-void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
+namespace {
+
+// Locates the key file `name` of `store` and reads all of it into `bytes`,
+// as every parse reads it; file.parsed.state says what came of it, ok when
+// `bytes` hold the whole file.
+void read_bytes_into(const Store& store, const char* name, KeyFile& file, SecretBytes& bytes) {
   // A file that is not trusted may hold any record: not_readable, said once.
   const auto not_trusted = [&](std::string why) {
     file.untrusted = std::move(why);
@@ -294,19 +300,49 @@ void read_key_file_into(const Store& store, const char* name, KeyFile& file) {
       file.parsed.state = FileState::not_readable;
       return;
   }
-  SecretBytes bytes;
   file.parsed.state = open_and_read(file.place, file.opened, bytes, [&](const struct stat& st) {
     std::optional<std::string> why = opened_file_distrust(store, name, st);
     if (why) not_trusted(std::move(*why));
     return !why;
   });
-  if (!file.untrusted.empty()) {
+  if (!file.untrusted.empty()) file.parsed.state = FileState::not_readable;
+}
+
+struct Sha256Free {
+  void operator()(mbedtls_sha256_context* ctx) const noexcept { mbedtls_sha256_free(ctx); }
+};
+
+// SHA-256 of the bytes of a key file as they were read. The context, which
+// held state derived from them, is zeroized by mbedtls_sha256_free.
+bool sha256_of(const SecretBytes& bytes, FileSha256& out) noexcept {
+  mbedtls_sha256_context ctx;
+  mbedtls_sha256_init(&ctx);
+  const std::unique_ptr<mbedtls_sha256_context, Sha256Free> owner(&ctx);
+  return mbedtls_sha256_starts_ret(&ctx, 0) == 0 &&
+         mbedtls_sha256_update_ret(&ctx, bytes.data(), bytes.size()) == 0 &&
+         mbedtls_sha256_finish_ret(&ctx, out.data()) == 0;
+}
+
+}  // namespace
+
+void read_key_file_into(const Store& store, const char* name, KeyFile& file,
+                        FileSha256* sha256) {
+  SecretBytes bytes;
+  read_bytes_into(store, name, file, bytes);
+  if (file.parsed.state != FileState::ok) return;
+  // The digest of exactly the bytes the parse is given.
+  if (sha256 != nullptr && !sha256_of(bytes, *sha256)) {
     file.parsed.state = FileState::not_readable;
     return;
   }
-  if (file.parsed.state != FileState::ok) return;
   file.parsed.doc = parse_bytes(bytes, name);
   if (!file.parsed.doc) file.parsed.state = FileState::unparsable;
+}
+
+bool hash_key_file_read(const Store& store, const char* name, KeyFile& file, FileSha256& sha256) {
+  SecretBytes bytes;
+  read_bytes_into(store, name, file, bytes);
+  return file.parsed.state == FileState::ok && sha256_of(bytes, sha256);
 }
 
 std::optional<std::string> key_file_distrust(const Store& store, const char* name) {

@@ -57,15 +57,20 @@ int32_t handle_value(const char* text) noexcept {
 
 StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
                                const uint32_t handle_out_buff_size, const StoreLock& held,
-                               ParsedKeyFile parsed) {
+                               ParsedKeyFile parsed, ParsedKeyFile other) {
   VELQUORA_CHECK(handle_out_buff != NULL);
   // Without the lock across processes another writer may take any handle.
   if (!held.held()) return StoreResult::failed;
   uint32_t max_handle_value = 0;
+  const auto given = [](const ParsedKeyFile& p, const char* file) -> const xmlDoc* {
+    return p.doc != nullptr && p.name != nullptr && std::strcmp(p.name, file) == 0 ? p.doc
+                                                                                   : nullptr;
+  };
   for (const char* file : kHandleScanOrder) {
     XmlDocPtr own;
-    const xmlDoc* doc = parsed.doc;
-    if (doc == nullptr || parsed.name == nullptr || std::strcmp(parsed.name, file) != 0) {
+    const xmlDoc* doc = given(parsed, file);
+    if (doc == nullptr) doc = given(other, file);
+    if (doc == nullptr) {
       Parsed read = parse_key_file(store, file, held);
       // A file that exists but could not be read may hold any handle: none
       // can be given out.

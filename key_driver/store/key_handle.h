@@ -36,7 +36,8 @@ struct ParsedKeyFile {
 // over the size limit) fails the allocation, since it may hold any handle. The allocation reserves
 // nothing. Runs while the caller holds the store lock (the reference is the
 // proof), so that no key file is saved meanwhile. A key file the caller has
-// already parsed is given as `parsed` and not parsed again.
+// already parsed is given as `parsed` (both files, by a caller that parsed
+// both: `parsed` and `other`) and not parsed again.
 //
 // Returns ok with the text, its terminator and zeros up to
 // `handle_out_buff_size`; failed after printing "error: size of output buffer for
@@ -45,7 +46,7 @@ struct ParsedKeyFile {
 // a failed assertion.
 StoreResult get_new_key_handle(const Store& store, char* handle_out_buff,
                                const uint32_t handle_out_buff_size, const StoreLock& held,
-                               ParsedKeyFile parsed = {});
+                               ParsedKeyFile parsed = {}, ParsedKeyFile other = {});
 
 // The value of a handle text as the allocation counts it: leading white
 // space and one sign accepted, reading up to the first non-digit, 0 without

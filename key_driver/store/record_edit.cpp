@@ -14,10 +14,10 @@ namespace velquora::store {
 
 Appended append_record_with_new_handle(const Store& store, xmlNode& root, const char* file,
                                        const NewRecord& record, const StoreLock& held,
-                                       HandleText* given) noexcept {
+                                       HandleText* given, ParsedKeyFile other) noexcept {
   if (!holds_records(&root)) return Appended::root_is_record;
   char handle[kHandleBufferSize];
-  if (get_new_key_handle(store, handle, sizeof handle, held, ParsedKeyFile{file, root.doc}) !=
+  if (get_new_key_handle(store, handle, sizeof handle, held, ParsedKeyFile{file, root.doc}, other) !=
       StoreResult::ok) {
     return Appended::no_handle;
   }

@@ -18,10 +18,13 @@ enum class Appended { yes, root_is_record, no_handle, no_memory };
 // `held` and not changed since: the handle allocation counts that tree in
 // place of the file. Nothing is appended into a root that is itself a record
 // (records inside a record are never found) or when no handle can be had.
-// With `given`, an appended record's handle text is copied there.
+// With `given`, an appended record's handle text is copied there. `other`,
+// the other key file as the caller parsed it under `held`, is counted in
+// place of that file too.
 Appended append_record_with_new_handle(const Store& store, xmlNode& root, const char* file,
                                        const NewRecord& record, const StoreLock& held,
-                                       HandleText* given = nullptr) noexcept;
+                                       HandleText* given = nullptr,
+                                       ParsedKeyFile other = {}) noexcept;
 
 // A writer's answer to the outcome of its append: saved when appended;
 // otherwise failed, with the writer's line (its reporter's no-root line for a

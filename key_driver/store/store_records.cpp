@@ -261,15 +261,24 @@ bool RecordKey::read(uint8_t* out, std::size_t len) const noexcept {
   return true;
 }
 
-bool visit_records(const Store& store, KeyFileKind file, FieldRule rule, RecordVisit visit) {
-  const Read<bool> read = with_key_file(store, key_file_name(file), [&](xmlNode& root) {
-    walk_records(&root, [&](xmlNode& record) {
-      visit(view_of(record, file, rule), RecordKeyOf::text(key_text_of(record)));
-      return false;  // visit every record
-    });
-    return true;
-  });
-  return read.state != FileRead::unparsable;
+bool visit_records(const Store& store, KeyFileKind file, FieldRule rule, RecordVisit visit,
+                   KeyFileDigest* read_digest) {
+  struct stat parsed {};
+  FileSha256 sha256{};
+  const bool wanted = read_digest != nullptr;
+  const Read<bool> read = with_key_file(
+      store, key_file_name(file),
+      [&](xmlNode& root) {
+        walk_records(&root, [&](xmlNode& record) {
+          visit(view_of(record, file, rule), RecordKeyOf::text(key_text_of(record)));
+          return false;  // visit every record
+        });
+        return true;
+      },
+      wanted ? &parsed : nullptr, wanted ? &sha256 : nullptr);
+  if (read.state == FileRead::unparsable) return false;
+  if (wanted) *read_digest = {stamp_of(parsed), sha256};
+  return true;
 }
 
 FileScan scan_key_file(const Store& store, KeyFileKind file) {
@@ -337,18 +346,28 @@ bool trusted_through_group(const Store& store, KeyFileKind file) {
 }
 
 bool read_record_key(const Store& store, const RecordView& seen, uint8_t* out, std::size_t len,
-                     KeyFileStamp* read_from) {
+                     KeyFileStamp* read_from, KeyFileDigest* read_digest) {
   struct stat parsed {};
+  FileSha256 sha256{};
   const Read<bool> read = with_key_file(
       store, key_file_name(seen.file),
       [&](xmlNode& root) {
         xmlNode* record = find_seen_record(root, seen);
         return record != nullptr && RecordKeyOf::text(key_text_of(*record)).read(out, len);
       },
-      read_from != nullptr ? &parsed : nullptr);
+      read_from != nullptr || read_digest != nullptr ? &parsed : nullptr,
+      read_digest != nullptr ? &sha256 : nullptr);
   if (read.state != FileRead::searched || !read.value) return false;
   if (read_from != nullptr) *read_from = stamp_of(parsed);
+  if (read_digest != nullptr) *read_digest = {stamp_of(parsed), sha256};
   return true;
+}
+
+std::optional<KeyFileDigest> digest_key_file(const Store& store, KeyFileKind file) {
+  struct stat read_file {};
+  FileSha256 sha256{};
+  if (!hash_key_file(store, key_file_name(file), read_file, sha256)) return std::nullopt;
+  return KeyFileDigest{stamp_of(read_file), sha256};
 }
 
 // ---- Writing ---------------------------------------------------------------------

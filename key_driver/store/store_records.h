@@ -119,13 +119,6 @@ class RecordKey {
 
 using RecordVisit = FunctionRef<void(const RecordView& record, const RecordKey& key)>;
 
-// Calls visit(record, key) for every record of the key file `file` of
-// `store`, in the order of scan_key_file, with the fields read by `rule`,
-// while the parsed file is held (the store lock is not). A file that is
-// missing or cannot be parsed has no records: false then, true when the
-// file was read.
-bool visit_records(const Store& store, KeyFileKind file, FieldRule rule, RecordVisit visit);
-
 // A key file's status as far as a reader can tell whether it changed: the
 // file (device and inode), its size, and its modification and change times.
 struct KeyFileStamp {
@@ -143,6 +136,32 @@ bool same_stamp(const KeyFileStamp& a, const KeyFileStamp& b) noexcept;
 // file's own status; none when the name leads to no file.
 std::optional<KeyFileStamp> stamp_key_file(const Store& store, KeyFileKind file);
 
+// What a reader read of a key file: the stamp of the file, taken when it was
+// opened, and the SHA-256 of its bytes as read. Two digests equal in sha256
+// are of the same content, also where a save kept size and times within one
+// tick of the file's timestamps.
+struct KeyFileDigest {
+  KeyFileStamp stamp;                 // as stamp_key_file gives it, of the file read
+  std::array<uint8_t, 32> sha256{};   // SHA-256 of the file's bytes as read
+};
+
+// The digest of the key file `file` of `store` now: its bytes read exactly
+// as a parse reads them (the same name resolution, trust rules, size limit,
+// lock and open flags), hashed and never parsed. None when a parse would not
+// read the file: it is missing, not trusted, no regular file, over the size
+// limit or cannot be read. A digest equal in sha256 to the one a read gave
+// tells that the file still holds what was read.
+std::optional<KeyFileDigest> digest_key_file(const Store& store, KeyFileKind file);
+
+// Calls visit(record, key) for every record of the key file `file` of
+// `store`, in the order of scan_key_file, with the fields read by `rule`,
+// while the parsed file is held (the store lock is not). A file that is
+// missing or cannot be parsed has no records: false then, true when the
+// file was read. With `read_digest`, the digest of the very bytes that were
+// parsed, when the file was read.
+bool visit_records(const Store& store, KeyFileKind file, FieldRule rule, RecordVisit visit,
+                   KeyFileDigest* read_digest = nullptr);
+
 // Reads the key of the record `seen` into `out`, exactly `len` bytes: the
 // first record of the same file whose uid, key name and handle, read by
 // seen.rule, are seen's, when its key text is 2 * `len` hex digits. `out` is
@@ -150,9 +169,11 @@ std::optional<KeyFileStamp> stamp_key_file(const Store& store, KeyFileKind file)
 // hold part of a key after a false return. With `read_from`, the stamp of the
 // file the key was read from, taken when it was opened, before its bytes were
 // read: a later stamp_key_file that differs tells the file is no longer that
-// one.
+// one. With `read_digest`, the stamp and the SHA-256 of the very bytes the key
+// was parsed from: a later digest_key_file equal in sha256 tells the file
+// still holds them. Both are set only on a true return.
 bool read_record_key(const Store& store, const RecordView& seen, uint8_t* out, std::size_t len,
-                     KeyFileStamp* read_from = nullptr);
+                     KeyFileStamp* read_from = nullptr, KeyFileDigest* read_digest = nullptr);
 
 // Why the key file `file` of `store` is not used by any operation now: a
 // symbolic link on the way to it, or the file itself, belongs to an account
@@ -195,6 +216,46 @@ struct Put {
 // cannot be locked: file_unusable; a failed save: not_saved.
 Put put_public_record(const Store& store, KeyFileKind file, const NewRecord& record, bool replace,
                       const char* reporter);
+
+// A key pair's two records, added by add_key_pair_records.
+struct NewKeyPair {
+  const char* uid;
+  const char* private_name;      // record of the private key file
+  const char* private_key_hex;   // 64 hex characters
+  const char* private_metadata;  // null or empty: no metadata child
+  const char* public_name;       // null: no public record
+  const char* public_key_hex;    // 128 hex characters (X || Y)
+  const char* public_metadata;
+};
+
+enum class PairResult { added, name_taken, file_unusable, no_handle, not_saved };
+
+struct AddedPair {
+  PairResult result;
+  std::optional<KeyFileKind> taken_in;  // name_taken: the file that has the name
+  std::optional<std::string> private_handle, public_handle;  // when added
+};
+
+// Adds a key pair as one transaction: the record (uid, private_name, a new
+// handle, private_key_hex[, private_metadata]) to the private key file and,
+// when public_name is not null, (uid, public_name, another new handle,
+// public_key_hex[, public_metadata]) to the public one, both laid out as the
+// library's adder lays out a record, under one exclusive store lock and
+// without the adder's wait. The handles come from the store's allocation,
+// each distinct from every other handle of the store.
+//
+// Refused with nothing written: a record of (uid, private_name) in the
+// private key file or of (uid, public_name) in the public one (name_taken,
+// with the file); a file that is missing or cannot be parsed, or a store
+// that cannot be locked (file_unusable); no handle to be had (no_handle);
+// texts a key file cannot hold, key text of another length, or a root
+// element that cannot hold records (not_saved). The private record is saved
+// first: a public save that fails takes it out again, still under the lock,
+// and the result is not_saved with neither record on disk. Only when that
+// save fails too does the private record stay (a private key record alone
+// is a complete key pair to the module); a line says so. `added` means both
+// records are durable.
+AddedPair add_key_pair_records(const Store& store, const NewKeyPair& pair, const char* reporter);
 
 // What add_private_record came to, with the handle the new record got.
 struct AddedRecord {
