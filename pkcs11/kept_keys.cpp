@@ -24,12 +24,20 @@ bool settled(const store::KeyFileStamp& stamp) noexcept {
 
 }  // namespace
 
-FileMark mark_of(const store::KeyFileStamp& stamp) noexcept { return {stamp, settled(stamp)}; }
+FileMark mark_of(const store::KeyFileDigest& read) noexcept {
+  return {read.stamp, read.sha256, settled(read.stamp)};
+}
 
+// A status is cheap; the bytes are read only when it cannot tell.
 bool still_current(const store::Store& store, KeyFileKind file, FileMark& mark) {
-  const std::optional<store::KeyFileStamp> now = store::stamp_key_file(store, file);
-  if (!now) return false;
-  return mark.settled && store::same_stamp(*now, mark.stamp);
+  if (mark.settled) {
+    const std::optional<store::KeyFileStamp> now = store::stamp_key_file(store, file);
+    if (now && store::same_stamp(*now, mark.stamp)) return true;
+  }
+  const std::optional<store::KeyFileDigest> now = store::digest_key_file(store, file);
+  if (!now || now->sha256 != mark.sha256) return false;
+  mark = mark_of(*now);
+  return true;
 }
 
 bool fetch_key(KeyFetch& fetch, uint8_t* out, std::size_t len) {
@@ -40,13 +48,12 @@ bool fetch_key(KeyFetch& fetch, uint8_t* out, std::size_t len) {
     }
     fetch.kept.reset();
   }
-  store::KeyFileStamp read_from;
+  store::KeyFileDigest read_from;
   if (!read_key(fetch.store(), fetch.object, out, len, &read_from)) return false;
-  const FileMark mark = mark_of(read_from);
-  if (len <= sizeof(KeptKey::bytes) && mark.settled) {
+  if (len <= sizeof(KeptKey::bytes)) {
     try {
       auto keep = std::make_unique<KeptKey>();
-      keep->file = mark;
+      keep->file = mark_of(read_from);
       std::memcpy(keep->bytes.b, out, len);
       keep->len = len;
       fetch.kept = std::move(keep);

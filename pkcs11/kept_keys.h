@@ -34,8 +34,9 @@ inline constexpr long long kSettledNanoseconds = 3'000'000'000;
 
 // A key file as a reader read it.
 struct FileMark {
-  store::KeyFileStamp stamp;  // of the file read, taken before its bytes were
-  bool settled = false;       // the file had settled when `stamp` was taken
+  store::KeyFileStamp stamp;       // of the file read, taken before its bytes were
+  std::array<uint8_t, 32> sha256;  // of the bytes read
+  bool settled = false;            // the file had settled when `stamp` was taken
 };
 
 // Whether the key file `file` of `store` still holds what `mark` was taken
@@ -43,8 +44,8 @@ struct FileMark {
 // the same bytes).
 bool still_current(const store::Store& store, KeyFileKind file, FileMark& mark);
 
-// The mark of a file whose stamp was taken just now.
-FileMark mark_of(const store::KeyFileStamp& stamp) noexcept;
+// The mark of a file read just now.
+FileMark mark_of(const store::KeyFileDigest& read) noexcept;
 
 struct KeptKey {
   FileMark file;
@@ -58,8 +59,7 @@ struct KeyFetch {
   std::optional<std::string> directory;
   StoreObject object;
   // In: a copy of the object's kept key, if any. Out: what to keep for the
-  // object now, null for nothing (the key was not read, or the file had
-  // not settled).
+  // object now, null for nothing (the key could not be read).
   std::unique_ptr<KeptKey> kept;
 
   store::Store store() const { return {directory ? directory->c_str() : nullptr}; }

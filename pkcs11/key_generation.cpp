@@ -1,7 +1,7 @@
 #include "pkcs11/key_generation.h"
 
+#include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,52 +36,70 @@ std::optional<std::string> public_record_name(const KeyPairRequest& request) {
   return std::string(paired);
 }
 
-bool has_object(const ModuleState& m, const std::string& uid, KeyFileKind file,
-                const std::string& name) {
-  for (const auto& [handle, object] : m.objects) {
-    if (object.uid == uid && object.file == file && object.key_name == name) return true;
-  }
-  return false;
-}
-
-std::optional<CK_OBJECT_HANDLE> handle_of(const ModuleState& m, const std::string& uid,
-                                          KeyKind kind, const std::string& name) {
-  for (const auto& [handle, object] : m.objects) {
-    if (object.uid == uid && object.kind == kind && object.key_name == name) return handle;
-  }
-  return std::nullopt;
-}
-
 constexpr char kReporter[] = "C_GenerateKeyPair";
 
-// Appends the public record (uid, name, X || Y in hex) under a new handle;
-// a record of that uid and name already there is left as it is.
-bool append_public_record(const ModuleState& m, const std::string& uid, const std::string& name,
-                          const char* xy_hex) {
-  const store::Put put =
-      store::put_public_record(m.store(), store::KeyFileKind::public_file,
-                               {uid.c_str(), name.c_str(), xy_hex, nullptr}, false, kReporter);
-  // The store's clients name this cause themselves; the module's line is
-  // the one the library's writers print.
-  if (put.result == store::PutResult::no_handle) {
-    say("[%s] error: could not get new key handle\n", kReporter);
+// A new key pair's key texts, wiped when they go.
+struct PairTexts {
+  WipedBytes<2 * ECC_P256_BYTES + 1> d_hex;  // the last byte stays the terminator
+  std::array<uint8_t, ecc::kRawPublicKeyBytes> xy{};
+  char xy_hex[2 * ecc::kRawPublicKeyBytes + 1] = {};  // the last byte stays the terminator
+};
+
+bool make_pair(PairTexts& texts) {
+  uint8_t compressed[ECC_P256_COMPRESSED_BYTES];
+  WipedBytes<ECC_P256_BYTES> d;
+  if (ecc_make_key(compressed, d.b) != 1 ||
+      !ecc::decompress_public_key(compressed, texts.xy.data())) {
+    return false;
   }
-  return put.result == store::PutResult::added;
+  encode_hex(d.b, sizeof d.b, reinterpret_cast<char*>(texts.d_hex.b));
+  encode_hex(texts.xy.data(), texts.xy.size(), texts.xy_hex);
+  return true;
+}
+
+// The records of an added pair, as a scan would see them.
+StoreObject private_object_of(const std::string& uid, const std::string& name,
+                              const store::AddedPair& added,
+                              const std::array<uint8_t, ecc::kRawPublicKeyBytes>& xy) {
+  return {uid, name, *added.private_handle, KeyKind::ec_private, KeyFileKind::private_file,
+          is_ecdsa_key_name(name), xy};
+}
+
+StoreObject public_object_of(const std::string& uid, const std::string& name,
+                             const store::AddedPair& added,
+                             const std::array<uint8_t, ecc::kRawPublicKeyBytes>& xy) {
+  return {uid, name, *added.public_handle, KeyKind::ec_public, KeyFileKind::public_file, true, xy};
+}
+
+// Takes the records of a pair the call cannot return out of the store
+// again, each only as it was added.
+void take_back(const store::Store& store, const std::string& uid, const std::string& name,
+               const std::optional<std::string>& public_name, const store::AddedPair& added) {
+  const std::array<uint8_t, ecc::kRawPublicKeyBytes> none{};
+  if (public_name) {
+    store::delete_record_if_same(store, seen_record(public_object_of(uid, *public_name, added, none)),
+                                 kReporter);
+  }
+  store::delete_record_if_same(store, seen_record(private_object_of(uid, name, added, none)),
+                               kReporter);
 }
 
 }  // namespace
 
 // The private key is a new record of the private key file named by the
-// private template's CKA_LABEL ("ecdsa_prv..." or "ecdh_prv..."), written as
-// the library writes persistent keys (with its 5-second wait); a public
+// private template's CKA_LABEL ("ecdsa_prv..." or "ecdh_prv..."); a public
 // template with a CKA_LABEL of its own adds a record of X || Y to the public
 // key file (see public_record_name for one label in both). Without a public
-// record the public object is the private record's own.
-CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle,
-                        CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_tmpl,
-                        CK_ULONG public_count, CK_ATTRIBUTE_PTR private_tmpl,
-                        CK_ULONG private_count, CK_OBJECT_HANDLE_PTR public_key,
-                        CK_OBJECT_HANDLE_PTR private_key) {
+// record the public object is the private record's own. Both records are
+// written as one transaction of the store (store::add_key_pair_records),
+// with the module's mutex released, as is the curve arithmetic: CKR_OK only
+// with both durable, and on an error return no record of the call stays.
+// Their objects go into the tables at once, so the handles returned are
+// usable whatever a scan finds meanwhile.
+CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+                        CK_ATTRIBUTE_PTR public_tmpl, CK_ULONG public_count,
+                        CK_ATTRIBUTE_PTR private_tmpl, CK_ULONG private_count,
+                        CK_OBJECT_HANDLE_PTR public_key, CK_OBJECT_HANDLE_PTR private_key) {
   ModuleState& m = held.state();
   const Session& session = m.sessions.at(handle);
   if (mechanism == nullptr || public_key == nullptr || private_key == nullptr ||
@@ -98,64 +116,59 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle,
   if (rv == CKR_OK) rv = read_pair_template(private_tmpl, private_count, false, request);
   if (rv != CKR_OK) return rv;
   if (!request.p256 || !request.private_name) return CKR_TEMPLATE_INCOMPLETE;
-  const std::string& name = *request.private_name;
+  const std::string name = *request.private_name;
   if (!is_ec_key_name(name)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   const std::optional<std::string> public_name = public_record_name(request);
   const std::string uid = uid_of_session(m, session);
-  if (!rescan(held)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (has_object(m, uid, KeyFileKind::private_file, name) ||
-      (public_name && has_object(m, uid, KeyFileKind::public_file, *public_name))) {
-    return CKR_ATTRIBUTE_VALUE_INVALID;  // the store has a key of that name
-  }
+  const ScanTicket where{0, m.directory};
 
-  uint8_t compressed[ECC_P256_COMPRESSED_BYTES];
-  uint8_t xy[ecc::kRawPublicKeyBytes];
-  WipedBytes<ECC_P256_BYTES> d;
-  WipedBytes<2 * ECC_P256_BYTES + 1> d_hex;  // the last byte stays the terminator
-  if (ecc_make_key(compressed, d.b) != 1 || !ecc::decompress_public_key(compressed, xy)) {
-    return CKR_FUNCTION_FAILED;
-  }
-  encode_hex(d.b, sizeof d.b, reinterpret_cast<char*>(d_hex.b));
-  // The library's writer waits 5 seconds once the record is saved and the
-  // store is free again. The module's mutex is released around the call,
-  // so that the host's other sessions go on meanwhile; the store lock
-  // keeps the write itself apart from every other writer.
-  const std::optional<std::string> directory = m.directory;
-  store::AddedRecord added;
-  held.unlocked([&] {
-    added = store::add_private_record({directory ? directory->c_str() : nullptr}, uid.c_str(),
-                                      name.c_str(), reinterpret_cast<const char*>(d_hex.b));
+  PairTexts texts;
+  store::AddedPair added{store::PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
+  const bool same = held.unlocked([&] {
+    if (!make_pair(texts)) {
+      rv = CKR_FUNCTION_FAILED;
+      return;
+    }
+    const store::NewKeyPair pair{uid.c_str(),
+                                 name.c_str(),
+                                 reinterpret_cast<const char*>(texts.d_hex.b),
+                                 nullptr,
+                                 public_name ? public_name->c_str() : nullptr,
+                                 texts.xy_hex,
+                                 nullptr};
+    added = store::add_key_pair_records(where.store(), pair, kReporter);
   });
-  // Another thread may have closed the session, or finalized the module,
-  // meanwhile; the record stays in the store, like any key made there.
-  if (!m.initialized || session_of(m, handle) == nullptr) return CKR_SESSION_CLOSED;
-  if (added.result != store::StoreResult::ok) return CKR_DEVICE_ERROR;
-  rescan(held);
-  const std::optional<CK_OBJECT_HANDLE> private_object =
-      handle_of(m, uid, KeyKind::ec_private, name);
-  if (!private_object) return CKR_DEVICE_ERROR;
-  std::optional<CK_OBJECT_HANDLE> public_object;
-  if (public_name) {
-    char xy_hex[2 * sizeof xy + 1] = {};  // the last byte stays the terminator
-    encode_hex(xy, sizeof xy, xy_hex);
-    if (append_public_record(m, uid, *public_name, xy_hex)) {
-      rescan(held);
-      public_object = handle_of(m, uid, KeyKind::ec_public, *public_name);
-    }
-    if (!public_object) {
-      // No half pair stays: the new private record goes again.
-      const std::string record_handle = m.objects.at(*private_object).handle;
-      store::delete_record_by_handle(m.store(), record_handle.c_str());
-      rescan(held);
+  if (rv != CKR_OK) return rv;
+  switch (added.result) {
+    case store::PairResult::added:
+      break;
+    case store::PairResult::name_taken:
+      say("[%s] error: uid %s has a key named %s in %s already\n", kReporter, uid.c_str(),
+          added.taken_in == KeyFileKind::public_file && public_name ? public_name->c_str()
+                                                                   : name.c_str(),
+          store::key_file_name(added.taken_in.value_or(KeyFileKind::private_file)));
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    default:
       return CKR_DEVICE_ERROR;
-    }
-  } else {
-    public_object = handle_of(m, uid, KeyKind::ec_public_of_private, name);
-    if (!public_object) return CKR_DEVICE_ERROR;
   }
-  *public_key = *public_object;
-  *private_key = *private_object;
+  // The module was finalized, or the session closed, meanwhile: the pair
+  // cannot be handed out, so it goes again.
+  if (!same || session_of(m, handle) == nullptr) {
+    const bool initialized = same;
+    held.unlocked([&] { take_back(where.store(), uid, name, public_name, added); });
+    return initialized ? CKR_SESSION_CLOSED : CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  StoreObject private_record = private_object_of(uid, name, added, texts.xy);
+  std::optional<StoreObject> public_record;
+  if (public_name) {
+    public_record = public_object_of(uid, *public_name, added, texts.xy);
+  } else {
+    public_record = private_record;
+    public_record->kind = KeyKind::ec_public_of_private;
+  }
+  *private_key = add_object(m, std::move(private_record));
+  *public_key = add_object(m, std::move(*public_record));
   return CKR_OK;
 }
 

@@ -45,8 +45,9 @@ void scan_public_record(const store::RecordKey& key, StoreObject base, StoreScan
   scan.objects.push_back(std::move(base));
 }
 
-void scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan) {
-  store::visit_records(
+bool scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan,
+               store::KeyFileDigest* read = nullptr) {
+  return store::visit_records(
       store, file, kFieldRule, [&](const store::RecordView& record, const store::RecordKey& key) {
         if (!record.uid || record.uid->empty()) return;
         add_uid(scan.uids, *record.uid);
@@ -59,7 +60,8 @@ void scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan) {
         } else {
           scan_public_record(key, std::move(base), scan);
         }
-      });
+      },
+      read);
 }
 
 }  // namespace
@@ -82,16 +84,16 @@ std::size_t stored_key_bytes(KeyKind kind) noexcept {
 
 StoreScan scan_store(const store::Store& store) {
   StoreScan scan;
-  scan.private_file_read = store::stamp_key_file(store, KeyFileKind::private_file);
-  scan_file(store, KeyFileKind::private_file, scan);
+  store::KeyFileDigest read{};
+  if (scan_file(store, KeyFileKind::private_file, scan, &read)) scan.private_file_read = read;
   scan_file(store, KeyFileKind::public_file, scan);
   return scan;
 }
 
 bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len,
-              store::KeyFileStamp* read_from) {
+              store::KeyFileDigest* read_from) {
   if (len != stored_key_bytes(object.kind)) return false;
-  return store::read_record_key(store, seen_record(object), out, len, read_from);
+  return store::read_record_key(store, seen_record(object), out, len, nullptr, read_from);
 }
 
 }  // namespace velquora::pkcs11

@@ -42,8 +42,8 @@ struct StoreObject {
 struct StoreScan {
   std::vector<std::string> uids;  // every uid of a record, once, in order of appearance
   std::vector<StoreObject> objects;
-  // The private key file's stamp, taken before the scan read the file.
-  std::optional<store::KeyFileStamp> private_file_read;
+  // The private key file as the scan read it, when it did.
+  std::optional<store::KeyFileDigest> private_file_read;
 };
 
 // Reads both key files of `store`. A file that is missing or cannot be read
@@ -55,10 +55,10 @@ StoreScan scan_store(const store::Store& store);
 // the record (same file, uid, key name and handle) is gone or its key text
 // no longer has the length of its kind; `out` may then hold part of a key,
 // which the caller wipes with the rest of its scratch. With `read_from`, a
-// key read comes with the stamp of the key file it was read from, taken
-// before its bytes were read (store::read_record_key).
+// key read comes with the stamp and digest of the key file bytes it was read
+// from (store::read_record_key).
 bool read_key(const store::Store& store, const StoreObject& object, uint8_t* out, std::size_t len,
-              store::KeyFileStamp* read_from = nullptr);
+              store::KeyFileDigest* read_from = nullptr);
 
 // The record `object` stands for, as the scan saw it: what the store's
 // reads and its delete-if-unchanged look for.

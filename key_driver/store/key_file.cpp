@@ -163,31 +163,36 @@ Locked lock_key_file(const Store& store, const char* name, int operation, LockWa
 
 }  // namespace
 
+// The lock across processes is taken before the process mutex: a thread
+// that waits for another process's lock holds up no other thread of this
+// process meanwhile, not even a reader, which takes the mutex alone.
 StoreLock::StoreLock(const Store& store, LockMode mode) noexcept : store_(store) {
+  held_ = take_across_processes(mode);
   pthread_mutex_lock(&lock);
-  held_ = true;
-  if (mode == LockMode::threads) return;
+}
+
+bool StoreLock::take_across_processes(LockMode mode) noexcept {
+  if (mode == LockMode::threads) return true;
   across_processes_ = true;
   const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
   LockWait wait;
   // The private key file is the lock; a store without one locks its public
   // key file, and a store without either has nothing to protect.
   for (const char* name : {kPrivateKeyFile, kPublicKeyFile}) {
-    switch (lock_key_file(store, name, operation, wait, fd_, locked_, untrusted_)) {
+    switch (lock_key_file(store_, name, operation, wait, fd_, locked_, untrusted_)) {
       case Locked::yes:
         name_ = name;
-        return;
+        return true;
       case Locked::failed:
-        held_ = false;
-        return;
+        return false;
       case Locked::timed_out:
-        held_ = false;
         timed_out_ = true;
-        return;
+        return false;
       case Locked::no_file:
         break;
     }
   }
+  return true;
 }
 
 StoreLock::~StoreLock() {
@@ -214,6 +219,16 @@ bool StoreLock::covers() const noexcept {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+bool StoreLock::locks(const struct stat& st) const noexcept {
+  return held_ && fd_ && same_file(st, locked_);
+}
+
+void StoreLock::moved_to(UniqueFd fd, const struct stat& st) const noexcept {
+  if (fd_) sys::calls().flock(fd_.get(), LOCK_UN);
+  fd_ = std::move(fd);
+  locked_ = st;
 }
 
 bool StoreLock::is_locked_file(const char* name, const struct stat& st) const noexcept {
@@ -369,7 +384,7 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
       save_failed();
       return {Reached::edited, WriteBack::yes, StoreResult::failed};
     }
-    saved = save_document(store, doc, file);
+    saved = save_document(store, doc, file, &held);
   } catch (const std::bad_alloc&) {
     saved = false;
   }
@@ -437,7 +452,7 @@ bool KeyFileTransaction::save(const char* name) {
       save_failed(name);
       return false;
     }
-    saved = save_document(store_, *file->parsed.doc, *file);
+    saved = save_document(store_, *file->parsed.doc, *file, &lock_);
   } catch (const std::bad_alloc&) {
     saved = false;
   }

@@ -76,9 +76,11 @@ inline constexpr long kLongestLockPauseUs = 50'000;
 // while saves in place are opted in) or LOCK_EX (a writer).
 enum class LockMode { threads, shared, exclusive };
 
-// Holds the store lock for its lifetime: the process-wide, non-recursive
-// mutex, then, unless `mode` is threads, the lock across processes. A thread
-// that holds it must not make another StoreLock.
+// Holds the store lock for its lifetime: unless `mode` is threads, the lock
+// across processes, then the process-wide, non-recursive mutex. The order
+// keeps a thread that waits for another process from holding up this
+// process's readers, which take the mutex alone. A thread that holds it must
+// not make another StoreLock.
 //
 // Across processes: flock() on the real target of the store's private key
 // file (its public key file when there is no private one), opened read-only
@@ -118,15 +120,27 @@ class StoreLock {
   // file itself: then that name led to it, and covers() holds for it.
   bool is_locked_file(const char* name, const struct stat& st) const noexcept;
 
+  // Whether the lock across processes is held on the file of status `st`.
+  bool locks(const struct stat& st) const noexcept;
+
+  // A save renamed a new file over the locked one, having locked the new
+  // file through `fd` first: the lock goes on in the new file, so that a
+  // writer that opens the key file's name from now on waits for this one
+  // (the rest of a transaction that saves both key files stays apart from
+  // every other writer), and the old file's lock is let go.
+  void moved_to(UniqueFd fd, const struct stat& st) const noexcept;
+
   // Why the lock was not taken when a key file, or a link on the way to it,
   // is not trusted (trust.h); empty otherwise.
   const std::string& untrusted() const noexcept { return untrusted_; }
 
  private:
+  bool take_across_processes(LockMode mode) noexcept;
+
   Store store_;
   std::string untrusted_;
-  UniqueFd fd_;
-  struct stat locked_ {};
+  mutable UniqueFd fd_;  // moved_to changes the file locked, not the lock
+  mutable struct stat locked_ {};
   const char* name_ = nullptr;  // the key file locked, null when there was none
   bool across_processes_ = false;  // a flock() was asked for
   bool held_ = false;

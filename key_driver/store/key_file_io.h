@@ -93,7 +93,10 @@ bool in_place_saves_enabled() noexcept;
 
 // Saves `doc` over `file`, the key file it was parsed from, as key_file.h
 // describes: false when the new content is not on disk.
-bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file);
+// With `held`, a save that renames a new file over the file the lock is on
+// locks the new file first and moves the lock there (StoreLock::moved_to).
+bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file,
+                   const StoreLock* held = nullptr);
 
 }  // namespace velquora::store
 

@@ -254,7 +254,7 @@ enum class Replaced { yes, failed, no_temp_file, access_differs };
 // Writes `bytes` to a new file beside the target, with the parsed file's
 // access, and renames it over the target's name while that name still names
 // the parsed file.
-Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
+Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes, const StoreLock* held) {
   std::string temp;
   UniqueFd fd = create_temp(file.place, temp);
   if (!fd) {
@@ -282,7 +282,20 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
       (given.st_mode & 07777) != (st.st_mode & 07777)) {
     return discard(Replaced::access_differs);
   }
-  if (sys::calls().fsync(fd.get()) != 0 || !fd.close()) return discard(Replaced::failed);
+  if (sys::calls().fsync(fd.get()) != 0) return discard(Replaced::failed);
+  // The file that replaces the locked one is locked before its name shows
+  // it: no other writer can lock it first. Nobody else knows it yet, so the
+  // lock is had at once.
+  UniqueFd lock_fd;
+  const bool moves_lock = held != nullptr && held->locks(st);
+  if (moves_lock) {
+    lock_fd = UniqueFd(sys::calls().openat(dir, temp.c_str(),
+                                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0));
+    if (!lock_fd || sys::calls().flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return discard(Replaced::failed);
+    }
+  }
+  if (!fd.close()) return discard(Replaced::failed);
   struct stat now {};
   if (sys::calls().fstatat(dir, file.place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(now, st)) {
@@ -290,6 +303,10 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes) {
   }
   if (sys::calls().renameat(dir, temp.c_str(), dir, file.place.base.c_str()) != 0) {
     return discard(Replaced::failed);
+  }
+  if (moves_lock) {
+    struct stat renamed {};
+    if (sys::calls().fstat(lock_fd.get(), &renamed) == 0) held->moved_to(std::move(lock_fd), renamed);
   }
   // The rename is durable only once the directory is synced. A file system
   // that cannot sync directories at all says EINVAL.
@@ -351,7 +368,7 @@ bool in_place_saves_enabled() noexcept {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file) {
+bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file, const StoreLock* held) {
   if (!writable(file)) return false;
   SecretBytes bytes;
   // The new content is about as long as the old: room for it and a little
@@ -370,7 +387,7 @@ bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file) {
   // either file left.
   remove_stale_temps(store, kPrivateKeyFile);
   remove_stale_temps(store, kPublicKeyFile);
-  switch (replace_by_rename(file, bytes)) {
+  switch (replace_by_rename(file, bytes, held)) {
     case Replaced::yes:
       return true;
     case Replaced::failed:

@@ -426,7 +426,9 @@ TEST_F(LockBoundTest, InterruptedTriesGoOnToTheLock) {
   const std::string out = stdout_of([&] { rc = add_crk(kOtherUid, kNewKey.c_str(), nullptr); });
   EXPECT_EQ(0u, rc);
   EXPECT_EQ("", out);
-  EXPECT_EQ(4, clock_state().lock_tries);
+  // Four tries for the lock, and one that locks the saved file before it
+  // is renamed into place, which the lock then moves to.
+  EXPECT_EQ(5, clock_state().lock_tries);
   EXPECT_TRUE(clock_state().pauses_ns.empty());
   EXPECT_TRUE(contains(read_file(kPrvFile), kNewKey));
 }

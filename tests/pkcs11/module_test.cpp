@@ -2,6 +2,7 @@
 // through the list C_GetFunctionList returns, on a fixture store in a fresh
 // directory named by VELQUORA_STORE_DIR. Expected values come from OpenSSL.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -10,6 +11,7 @@
 #include <openssl/hmac.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1269,9 +1271,26 @@ TEST_F(Pkcs11GenerateTest, OneLabelForBothKeys) {
   EXPECT_EQ(public_handles, record_handles(dir / "key_contents_pub.xml"));
 }
 
-// The library's writer waits 5 seconds after saving; the host's other
-// sessions must not wait with it.
-TEST_F(Pkcs11GenerateTest, OtherSessionsGoOnDuringTheWritersWait) {
+// A generation that waits for the store lock, which another process holds,
+// holds up none of the host's other sessions.
+TEST_F(Pkcs11GenerateTest, OtherSessionsGoOnWhileAWriterWaitsForTheStore) {
+  int locked[2], release[2];
+  ASSERT_EQ(0, ::pipe(locked));
+  ASSERT_EQ(0, ::pipe(release));
+  const pid_t holder = ::fork();
+  ASSERT_NE(-1, holder);
+  if (holder == 0) {
+    // The store's lock across processes: flock() on its private key file.
+    const int fd = ::open((dir / "key_contents_prv.xml").c_str(), O_RDONLY);
+    char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (::write(locked[1], &byte, 1) != 1) ::_exit(1);
+    ::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(1, ::read(locked[0], &byte, 1));
+  ASSERT_EQ('y', byte);
+
   const CK_SESSION_HANDLE writer = open_rw();
   const CK_SESSION_HANDLE other = open();
   const CK_OBJECT_HANDLE mac = object(other, CKO_SECRET_KEY, "mac_key");
@@ -1284,18 +1303,19 @@ TEST_F(Pkcs11GenerateTest, OtherSessionsGoOnDuringTheWritersWait) {
                            {{CKA_LABEL, name.data(), name.size()}}, &pub, &prv);
     generated = true;
   });
-  // The record is saved before the wait begins.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (record_key(dir / "key_contents_prv.xml", "ecdh_prv_slow").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(record_key(dir / "key_contents_prv.xml", "ecdh_prv_slow").empty());
-  const Bytes msg = text_bytes("while another session's key is being made");
+  // The lock stays held until released below, so the generation cannot
+  // have ended before the signature.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Bytes msg = text_bytes("while another session waits for the store");
   EXPECT_EQ(hex(openssl_hmac(secret, msg)), hex(sign(other, CKM_SHA256_HMAC, mac, msg)));
-  EXPECT_FALSE(generated.load()) << "the signature waited for the key pair generation";
+  EXPECT_FALSE(generated.load()) << "the generation ended while the store was locked";
+  ASSERT_EQ(1, ::write(release[1], "x", 1));
   generating.join();
+  int status = 0;
+  ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
   EXPECT_EQ(CKR_OK, generate_rv);
+  EXPECT_EQ(64u, record_key(dir / "key_contents_prv.xml", "ecdh_prv_slow").size());
+  for (const int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
 }
 
 // Processes that generate key pairs in one store at once: every record
