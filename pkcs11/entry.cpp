@@ -3,9 +3,11 @@
 #include <mutex>
 #include <new>
 
+#include "pkcs11/digests.h"
 #include "pkcs11/key_generation.h"
 #include "pkcs11/module_state.h"
 #include "pkcs11/operations.h"
+#include "pkcs11/random.h"
 #include "pkcs11/sessions.h"
 #include "pkcs11/token.h"
 
@@ -155,6 +157,35 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle) {
                       [&](Module&, Session& session) { return find_objects_final(session); });
 }
 
+// ---- Message digests -----------------------------------------------------------
+
+CK_RV DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
+  return with_session(handle,
+                      [&](Module&, Session& session) { return digest_init(session, mechanism); });
+}
+
+CK_RV Digest(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR digest,
+             CK_ULONG_PTR digest_len) {
+  return with_session(handle, [&](Module&, Session& session) {
+    return pkcs11::digest(session, data, data_len, digest, digest_len);
+  });
+}
+
+CK_RV DigestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len) {
+  return with_session(
+      handle, [&](Module&, Session& session) { return digest_update(session, part, part_len); });
+}
+
+CK_RV DigestKey(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key) {
+  return with_session(
+      handle, [&](Module& m, Session& session) { return digest_key(m.state, session, key); });
+}
+
+CK_RV DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR digest, CK_ULONG_PTR digest_len) {
+  return with_session(
+      handle, [&](Module&, Session& session) { return digest_final(session, digest, digest_len); });
+}
+
 // ---- Signing and verifying ---------------------------------------------------
 
 CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -227,11 +258,11 @@ CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 // ---- Random numbers --------------------------------------------------------------
 
 CK_RV SeedRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR seed, CK_ULONG seed_len) {
-  return with_session(handle, [&](Module&, Session&) { return no_rng(seed, seed_len); });
+  return with_session(handle, [&](Module&, Session&) { return seed_random(seed, seed_len); });
 }
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR bytes, CK_ULONG len) {
-  return with_session(handle, [&](Module&, Session&) { return no_rng(bytes, len); });
+  return with_session(handle, [&](Module&, Session&) { return generate_random(bytes, len); });
 }
 
 }  // namespace velquora::pkcs11

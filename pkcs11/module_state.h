@@ -20,6 +20,7 @@
 #include "base/wiped_bytes.h"
 #include "ecc/p256_point.h"
 #include "key_driver/store/store_records.h"
+#include "pkcs11/digest_operation.h"
 #include "pkcs11/module_config.h"
 #include "pkcs11/object_attributes.h"
 #include "pkcs11/pkcs11_api.h"
@@ -40,6 +41,7 @@ struct Session {
   std::optional<FindState> find;
   std::unique_ptr<SignOperation> sign;
   std::unique_ptr<SignOperation> verify;
+  std::unique_ptr<DigestOperation> digest;
 };
 
 enum class LoginState { none, user, so };
