@@ -8,15 +8,20 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ecc/openssl_owners.h"
@@ -619,15 +624,28 @@ TEST_F(Pkcs11MechanismsTest, DigestingBesideSigning) {
 
 // ---- Random numbers --------------------------------------------------------------
 
-// The longest run of zero bytes.
-std::size_t longest_zero_run(const Bytes& b) {
+// Whether `b` looks filled with random bytes: no run of 16 zero bytes (a
+// chance below 2^-100 for random data of these sizes), and no 4 KiB that
+// repeat the first.
+void expect_random(const Bytes& b) {
   std::size_t longest = 0, run = 0;
   for (const uint8_t byte : b) {
     run = byte == 0 ? run + 1 : 0;
     longest = std::max(longest, run);
   }
-  return longest;
+  EXPECT_LT(longest, 16u);
+  constexpr std::size_t kChunk = 4096;
+  for (std::size_t at = kChunk; at + kChunk <= b.size(); at += kChunk) {
+    if (std::memcmp(b.data(), b.data() + at, kChunk) == 0) {
+      ADD_FAILURE() << "bytes at " << at << " repeat the first " << kChunk;
+      return;
+    }
+  }
 }
+
+std::atomic<int> signals_caught{0};
+
+extern "C" void count_signal(int) { ++signals_caught; }
 
 TEST_F(Pkcs11MechanismsTest, RandomBytesFillTheBuffer) {
   CK_TOKEN_INFO token;
@@ -639,24 +657,9 @@ TEST_F(Pkcs11MechanismsTest, RandomBytesFillTheBuffer) {
   ASSERT_EQ(CKR_OK, p11->C_GenerateRandom(s, b.data(), b.size()));
   EXPECT_NE(hex(a), hex(b));
   EXPECT_NE(Bytes(32), a);
-
-  // getrandom(2) hands out at most 32 MiB - 1 bytes a call, so the larger
-  // request is filled only by asking again for the rest. A run of 16 zero
-  // bytes in random data has a chance below 2^-100 here.
-  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{40} << 20}) {
-    SCOPED_TRACE(std::to_string(size) + " bytes");
-    Bytes big(size);
-    ASSERT_EQ(CKR_OK, p11->C_GenerateRandom(s, big.data(), big.size()));
-    EXPECT_LT(longest_zero_run(big), 16u);
-    // No part repeats the first.
-    constexpr std::size_t kChunk = 4096;
-    for (std::size_t at = kChunk; at + kChunk <= size; at += kChunk) {
-      if (std::memcmp(big.data(), big.data() + at, kChunk) == 0) {
-        ADD_FAILURE() << "bytes at " << at << " repeat the first " << kChunk;
-        break;
-      }
-    }
-  }
+  Bytes big(std::size_t{1} << 20);
+  ASSERT_EQ(CKR_OK, p11->C_GenerateRandom(s, big.data(), big.size()));
+  expect_random(big);
 
   // Any length, 0 included; a null buffer only for none.
   uint8_t untouched[4] = {1, 2, 3, 4};
@@ -673,6 +676,37 @@ TEST_F(Pkcs11MechanismsTest, RandomBytesFillTheBuffer) {
   EXPECT_EQ(CKR_RANDOM_SEED_NOT_SUPPORTED, p11->C_SeedRandom(s, nullptr, 0));
   EXPECT_EQ(CKR_ARGUMENTS_BAD, p11->C_SeedRandom(s, nullptr, 1));
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, p11->C_SeedRandom(9999, a.data(), a.size()));
+}
+
+// A signal that arrives while getrandom(2) fills a large buffer ends the
+// call early, with part of the buffer filled (or none, EINTR): the module
+// asks again for the rest. The handler is installed without SA_RESTART.
+TEST_F(Pkcs11MechanismsTest, RandomBytesFillTheBufferThroughSignals) {
+  struct sigaction action = {}, before = {};
+  action.sa_handler = count_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &before));
+  const pthread_t caller = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      ::pthread_kill(caller, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  Bytes big(std::size_t{16} << 20);
+  int interrupted_calls = 0;
+  for (int attempt = 0; attempt < 5 && interrupted_calls < 2; ++attempt) {
+    std::fill(big.begin(), big.end(), 0);
+    const int caught = signals_caught;
+    ASSERT_EQ(CKR_OK, p11->C_GenerateRandom(s, big.data(), big.size()));
+    if (signals_caught != caught) ++interrupted_calls;
+    expect_random(big);
+  }
+  done = true;
+  interrupter.join();
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &before, nullptr));
+  EXPECT_GT(interrupted_calls, 0) << "no signal came during a call";
 }
 
 }  // namespace
