@@ -10,7 +10,6 @@
 #include "base/md_context.h"
 #include "base/wiped_bytes.h"
 #include "ecc.h"
-#include "pkcs11/digest_operation.h"
 #include "pkcs11/pkcs11_api.h"
 
 namespace velquora::pkcs11 {
