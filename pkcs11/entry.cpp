@@ -5,9 +5,11 @@
 #include <mutex>
 #include <new>
 
+#include "pkcs11/digests.h"
 #include "pkcs11/key_generation.h"
 #include "pkcs11/module_state.h"
 #include "pkcs11/operations.h"
+#include "pkcs11/random.h"
 #include "pkcs11/sessions.h"
 #include "pkcs11/token.h"
 
@@ -161,6 +163,35 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle) {
                       [&](Held&, Session& session) { return find_objects_final(session); });
 }
 
+// ---- Message digests -----------------------------------------------------------
+
+CK_RV DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
+  return with_session(handle,
+                      [&](Held&, Session& session) { return digest_init(session, mechanism); });
+}
+
+CK_RV Digest(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR digest,
+             CK_ULONG_PTR digest_len) {
+  return with_session(handle, [&](Held&, Session& session) {
+    return pkcs11::digest(session, data, data_len, digest, digest_len);
+  });
+}
+
+CK_RV DigestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len) {
+  return with_session(
+      handle, [&](Held&, Session& session) { return digest_update(session, part, part_len); });
+}
+
+CK_RV DigestKey(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key) {
+  return with_session(
+      handle, [&](Held& held, Session& session) { return digest_key(held.state(), session, key); });
+}
+
+CK_RV DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR digest, CK_ULONG_PTR digest_len) {
+  return with_session(
+      handle, [&](Held&, Session& session) { return digest_final(session, digest, digest_len); });
+}
+
 // ---- Signing and verifying ---------------------------------------------------
 
 CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -233,11 +264,17 @@ CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 // ---- Random numbers --------------------------------------------------------------
 
 CK_RV SeedRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR seed, CK_ULONG seed_len) {
-  return with_session(handle, [&](Held&, Session&) { return no_rng(seed, seed_len); });
+  return with_session(handle, [&](Held&, Session&) { return seed_random(seed, seed_len); });
 }
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR bytes, CK_ULONG len) {
-  return with_session(handle, [&](Held&, Session&) { return no_rng(bytes, len); });
+  // The kernel's pool may not be ready yet early at boot: the wait for it
+  // holds up no other call.
+  return with_session(handle, [&](Held& held, Session&) {
+    CK_RV rv = CKR_FUNCTION_FAILED;
+    held.unlocked([&] { rv = generate_random(bytes, len); });
+    return rv;
+  });
 }
 
 }  // namespace velquora::pkcs11

@@ -4,7 +4,7 @@
 // session functions, that the session exists) and turns every exception
 // into a result code (an allocation failure is CKR_HOST_MEMORY, anything
 // else CKR_GENERAL_ERROR), and hands the work to its family: module_state,
-// token, sessions, operations, key_generation.
+// token, sessions, digests, operations, key_generation, random.
 #ifndef VELQUORA_PKCS11_ENTRY_H
 #define VELQUORA_PKCS11_ENTRY_H
 
@@ -42,6 +42,14 @@ CK_RV FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULO
                   CK_ULONG_PTR count);
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle);
 
+// Message digests.
+CK_RV DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism);
+CK_RV Digest(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR digest,
+             CK_ULONG_PTR digest_len);
+CK_RV DigestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len);
+CK_RV DigestKey(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE key);
+CK_RV DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR digest, CK_ULONG_PTR digest_len);
+
 // Signing and verifying.
 CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
@@ -62,7 +70,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
 CK_RV DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key,
                 CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
 
-// Random numbers, which the tokens do not offer.
+// Random numbers, from the kernel.
 CK_RV SeedRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR seed, CK_ULONG seed_len);
 CK_RV GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR bytes, CK_ULONG len);
 

@@ -68,12 +68,11 @@ CK_FUNCTION_LIST kFunctionList = {
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
                   CK_ULONG_PTR>,                                  // DecryptUpdate
     not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // DecryptFinal
-    not_supported<CK_SESSION_HANDLE, CK_MECHANISM_PTR>,           // DigestInit
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                  CK_ULONG_PTR>,                                  // Digest
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG>,      // DigestUpdate
-    not_supported<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>,           // DigestKey
-    not_supported<CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR>,  // DigestFinal
+    DigestInit,
+    Digest,
+    DigestUpdate,
+    DigestKey,
+    DigestFinal,
     SignInit,
     Sign,
     SignUpdate,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "key_driver/store/store_records.h"
+#include "pkcs11/digest_operation.h"
 #include "pkcs11/kept_keys.h"
 #include "pkcs11/module_config.h"
 #include "pkcs11/object_attributes.h"
@@ -45,6 +46,7 @@ struct Session {
   std::optional<FindState> find;
   std::unique_ptr<SignOperation> sign;
   std::unique_ptr<SignOperation> verify;
+  std::unique_ptr<DigestOperation> digest;
   // A call works on one of the session's operations with the module's
   // mutex released: the operation is out of its slot meanwhile, and another
   // call on its operations gets CKR_OPERATION_ACTIVE.

@@ -57,7 +57,7 @@ CK_RV open_session(ModuleState& m, CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_H
     return CKR_SESSION_READ_WRITE_SO_EXISTS;
   }
   const CK_SESSION_HANDLE handle = m.next_session++;
-  m.sessions.emplace(handle, Session{slot, flags, std::nullopt, nullptr, nullptr, false});
+  m.sessions.emplace(handle, Session{slot, flags, std::nullopt, nullptr, nullptr, nullptr, false});
   *session = handle;
   return CKR_OK;
 }

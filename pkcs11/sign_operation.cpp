@@ -5,8 +5,41 @@
 #include <cstring>
 
 #include "base/constant_time.h"
+#include "pkcs11/digest_operation.h"
 
 namespace velquora::pkcs11 {
+namespace {
+
+// The digesting mechanism inside a signing one; 0 for CKM_ECDSA, which
+// takes its hash from the client.
+CK_MECHANISM_TYPE digest_of(CK_MECHANISM_TYPE mechanism) noexcept {
+  switch (mechanism) {
+    case CKM_ECDSA_SHA1:
+      return CKM_SHA_1;
+    case CKM_ECDSA_SHA224:
+      return CKM_SHA224;
+    case CKM_ECDSA_SHA256:
+    case CKM_SHA256_HMAC:
+      return CKM_SHA256;
+    case CKM_ECDSA_SHA384:
+      return CKM_SHA384;
+    case CKM_ECDSA_SHA512:
+      return CKM_SHA512;
+    default:
+      return 0;
+  }
+}
+
+// A hash of `len` bytes as the 32-byte integer ECDSA on P-256 signs: its
+// leftmost 256 bits when longer, the whole hash with zeros in front when
+// shorter.
+void hash_as_integer(const uint8_t* hash, std::size_t len, uint8_t* e) noexcept {
+  const std::size_t used = len < ECC_P256_BYTES ? len : ECC_P256_BYTES;
+  std::memset(e, 0, ECC_P256_BYTES - used);
+  std::memcpy(e + (ECC_P256_BYTES - used), hash, used);
+}
+
+}  // namespace
 
 bool is_sign_mechanism(CK_MECHANISM_TYPE mechanism) noexcept {
   for (const CK_MECHANISM_TYPE m : kSignMechanisms) {
@@ -29,11 +62,12 @@ SignOperation::SignOperation(CK_MECHANISM_TYPE mechanism, Role role, const uint8
 CK_RV SignOperation::start() noexcept {
   if (key_len_ == 0) return CKR_GENERAL_ERROR;
   if (mechanism_ == CKM_ECDSA) return CKR_OK;
-  const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  const mbedtls_md_info_t* digest = digest_info(digest_of(mechanism_));
   const bool hmac = mechanism_ == CKM_SHA256_HMAC;
-  if (sha256 == nullptr || mbedtls_md_setup(md_.get(), sha256, hmac ? 1 : 0) != 0) {
+  if (digest == nullptr || mbedtls_md_setup(md_.get(), digest, hmac ? 1 : 0) != 0) {
     return CKR_HOST_MEMORY;
   }
+  digest_len_ = mbedtls_md_get_size(digest);
   const int rc =
       hmac ? mbedtls_md_hmac_starts(md_.get(), key_.b, key_len_) : mbedtls_md_starts(md_.get());
   return rc == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
@@ -43,8 +77,7 @@ CK_RV SignOperation::update(const uint8_t* data, std::size_t len) noexcept {
   updated_ = true;
   if (mechanism_ == CKM_ECDSA) {
     if (has_raw_hash_ || len == 0) return CKR_DATA_LEN_RANGE;
-    const std::size_t used = len < sizeof raw_hash_.b ? len : sizeof raw_hash_.b;
-    std::memcpy(raw_hash_.b + (sizeof raw_hash_.b - used), data, used);
+    hash_as_integer(data, len, raw_hash_.b);
     has_raw_hash_ = true;
     return CKR_OK;
   }
@@ -60,7 +93,10 @@ CK_RV SignOperation::ecdsa_hash(uint8_t* hash) noexcept {
     std::memcpy(hash, raw_hash_.b, sizeof raw_hash_.b);
     return CKR_OK;
   }
-  return mbedtls_md_finish(md_.get(), hash) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+  WipedBytes<MBEDTLS_MD_MAX_SIZE> digest;
+  if (mbedtls_md_finish(md_.get(), digest.b) != 0) return CKR_FUNCTION_FAILED;
+  hash_as_integer(digest.b, digest_len_, hash);
+  return CKR_OK;
 }
 
 CK_RV SignOperation::sign_final(uint8_t* signature) noexcept {

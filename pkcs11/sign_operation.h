@@ -15,8 +15,9 @@
 namespace velquora::pkcs11 {
 
 // The signing and verifying mechanisms of the module.
-inline constexpr CK_MECHANISM_TYPE kSignMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256,
-                                                        CKM_SHA256_HMAC};
+inline constexpr CK_MECHANISM_TYPE kSignMechanisms[] = {
+    CKM_ECDSA,        CKM_ECDSA_SHA1,   CKM_ECDSA_SHA224, CKM_ECDSA_SHA256,
+    CKM_ECDSA_SHA384, CKM_ECDSA_SHA512, CKM_SHA256_HMAC};
 
 bool is_sign_mechanism(CK_MECHANISM_TYPE mechanism) noexcept;
 
@@ -50,9 +51,10 @@ class SignOperation {
   CK_RV verify_final(const uint8_t* signature, std::size_t len) noexcept;
 
  private:
-  // The 32-byte ECDSA hash of the data: the data itself for CKM_ECDSA (its
-  // leftmost 32 bytes when longer, zeros in front when shorter, as ECDSA
-  // reads a hash as an integer), its SHA-256 otherwise.
+  // The 32-byte ECDSA hash of the data, as ECDSA on P-256 reads a hash as
+  // an integer (its leftmost 32 bytes when longer, zeros in front when
+  // shorter): of the data itself for CKM_ECDSA, of its digest by the
+  // mechanism's hash otherwise.
   CK_RV ecdsa_hash(uint8_t* hash) noexcept;
 
   CK_MECHANISM_TYPE mechanism_;
@@ -60,6 +62,7 @@ class SignOperation {
   WipedBytes<ECC_P256_UNCOMPRESSED_BYTES> key_;
   std::size_t key_len_;
   MdContext md_;  // freed with the operation, which wipes the HMAC pads and digest state
+  std::size_t digest_len_ = 0;  // bytes of the mechanism's digest
   bool updated_ = false;
   // CKM_ECDSA keeps its one piece of data here, as ECDSA reads it.
   WipedBytes<ECC_P256_BYTES> raw_hash_;

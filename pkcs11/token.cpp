@@ -14,6 +14,7 @@
 #include "base/hex_encode.h"
 #include "ecc.h"
 #include "key_driver/store/store_records.h"
+#include "pkcs11/digest_operation.h"
 #include "pkcs11/sessions.h"
 
 namespace velquora::pkcs11 {
@@ -24,8 +25,10 @@ constexpr char kLibraryDescription[] = "velquora key store";
 constexpr char kModel[] = "key store";
 
 // The mechanisms of the module, in the order C_GetMechanismList lists them.
-constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA256_HMAC,
-                                             CKM_ECDH1_DERIVE, CKM_EC_KEY_PAIR_GEN};
+constexpr CK_MECHANISM_TYPE kMechanisms[] = {
+    CKM_ECDSA,        CKM_ECDSA_SHA1,  CKM_ECDSA_SHA224, CKM_ECDSA_SHA256,   CKM_ECDSA_SHA384,
+    CKM_ECDSA_SHA512, CKM_SHA256_HMAC, CKM_SHA_1,        CKM_SHA224,         CKM_SHA256,
+    CKM_SHA384,       CKM_SHA512,      CKM_ECDH1_DERIVE, CKM_EC_KEY_PAIR_GEN};
 
 bool is_listed_mechanism(CK_MECHANISM_TYPE type) noexcept {
   return std::find(std::begin(kMechanisms), std::end(kMechanisms), type) != std::end(kMechanisms);
@@ -264,7 +267,7 @@ CK_RV token_info(const ModuleState& m, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) 
   set_text(info->model, kModel);
   set_text(info->serialNumber, serial_of(*uid));
   set_text(info->utcTime, "");
-  info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+  info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_RNG;
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulSessionCount = sessions_of_slot(m, slot, false);
   info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -295,6 +298,8 @@ CK_RV mechanism_info(const ModuleState& m, CK_SLOT_ID slot, CK_MECHANISM_TYPE ty
   if (!is_listed_mechanism(type)) return CKR_MECHANISM_INVALID;
   if (type == CKM_SHA256_HMAC) {
     *info = {32, 32, CKF_SIGN | CKF_VERIFY};  // key sizes in bytes
+  } else if (is_digest_mechanism(type)) {
+    *info = {0, 0, CKF_DIGEST};  // no key
   } else if (type == CKM_ECDH1_DERIVE) {
     *info = {256, 256, CKF_DERIVE | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
   } else if (type == CKM_EC_KEY_PAIR_GEN) {
@@ -354,15 +359,6 @@ CK_RV destroy_object(Held& held, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obje
     default:
       return CKR_DEVICE_ERROR;
   }
-}
-
-// ---- Random numbers --------------------------------------------------------------
-
-// CKF_RNG is not set: clients get the code that says so, and treat it as
-// "not available".
-CK_RV no_rng(CK_BYTE_PTR bytes, CK_ULONG len) {
-  if (bytes == nullptr && len != 0) return CKR_ARGUMENTS_BAD;
-  return CKR_RANDOM_NO_RNG;
 }
 
 }  // namespace velquora::pkcs11

@@ -82,10 +82,6 @@ CK_RV attribute_values(ModuleState& m, const Session& session, CK_OBJECT_HANDLE 
                        CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 CK_RV destroy_object(Held& held, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle);
 
-// The body of C_SeedRandom and C_GenerateRandom: the tokens offer no random
-// number generator.
-CK_RV no_rng(CK_BYTE_PTR bytes, CK_ULONG len);
-
 }  // namespace velquora::pkcs11
 
 #endif  // VELQUORA_PKCS11_TOKEN_H

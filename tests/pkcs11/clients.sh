@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The PKCS#11 module under off-the-shelf clients: OpenSC's pkcs11-tool loads
 # it on a fresh store that vqkey provisions, lists its slots and objects,
-# signs with ECDSA-SHA256, raw ECDSA over a digest and SHA256-HMAC, derives
-# an ECDH secret, runs its own --test, and generates a key pair on a second
-# token. The openssl command checks the signatures with the public key as
+# signs with ECDSA over SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512, raw
+# ECDSA over a digest and SHA256-HMAC, derives an ECDH secret, runs its own
+# --test, hashes with SHA256 (checked by sha256sum), draws random bytes, and
+# generates a key pair on a second token. The openssl command checks the signatures with the public key as
 # vqkey exports it from the store, recomputes the HMAC from the key text this
 # script generated, and derives the ECDH secret from the peer's side with the
 # public key of the stored ecdh_prv. The generated pair must appear in the
@@ -191,6 +192,22 @@ if openssl dgst -sha256 -verify "$work/pub_store.pem" -signature "$work/sig.der"
 fi
 pass "the signature does not verify over another message"
 
+for bits in 1 224 384 512; do
+  step "pkcs11-tool --sign --mechanism ECDSA-SHA$bits with ecdsa_prv, checked by openssl dgst -sha$bits -verify"
+  p11run "$work/sign_sha$bits.out" --token-label "$uid" --login --pin 0000 --sign \
+    --mechanism "ECDSA-SHA$bits" --id "$ecdsa_id" --label ecdsa_prv --signature-format openssl \
+    --input-file "$message" --output-file "$work/sig_sha$bits.der"
+  run "$work/verify_sha$bits.out" openssl dgst "-sha$bits" -verify "$work/pub_store.pem" \
+    -signature "$work/sig_sha$bits.der" "$message"
+  grep -q "Verified OK" "$work/verify_sha$bits.out" \
+    || fail "openssl does not verify the ECDSA-SHA$bits signature"
+  if openssl dgst -sha256 -verify "$work/pub_store.pem" -signature "$work/sig_sha$bits.der" \
+    "$message" >"$work/verify_sha$bits.sha256.out" 2>&1; then
+    fail "openssl verified the ECDSA-SHA$bits signature as one over SHA-256"
+  fi
+  pass "openssl verifies the ECDSA-SHA$bits signature, and not as one over SHA-256"
+done
+
 step "pkcs11-tool --sign --mechanism ECDSA-SHA256, raw r||s, converted to DER by hand"
 p11run "$work/sign_rs.out" --token-label "$uid" --login --pin 0000 --sign --mechanism ECDSA-SHA256 \
   --id "$ecdsa_id" --label ecdsa_prv --input-file "$message" --output-file "$work/sig.rs"
@@ -262,6 +279,30 @@ p11run "$work/hmac.out" --token-label "$uid" --login --pin 0000 --sign --mechani
 tag_openssl=$(openssl dgst -sha256 -mac HMAC -macopt "hexkey:$srk_hex" -r "$message" | cut -d' ' -f1)
 same_as_openssl "$(hex_of "$work/tag.bin")" "$tag_openssl" "HMAC"
 pass "the module's HMAC-SHA-256 equals openssl's"
+
+step "pkcs11-tool --hash --mechanism SHA256, against sha256sum"
+p11run "$work/hash.out" --token-label "$uid" --hash --mechanism SHA256 --input-file "$message" \
+  --output-file "$work/hash.bin"
+hash_module=$(hex_of "$work/hash.bin")
+hash_sha256sum=$(sha256sum "$message" | cut -d' ' -f1)
+echo "module:    $hash_module"
+echo "sha256sum: $hash_sha256sum"
+[[ "$hash_sha256sum" =~ ^[0-9a-f]{64}$ ]] || fail "sha256sum gave no 32-byte digest"
+[ "$hash_module" = "$hash_sha256sum" ] || fail "the module's SHA-256 differs from sha256sum's"
+pass "the module's SHA-256 equals sha256sum's"
+
+step "pkcs11-tool --generate-random 64, twice"
+for i in 1 2; do
+  p11run "$work/random$i.out" --token-label "$uid" --generate-random 64 --output-file "$work/random$i.bin"
+  [ "$(stat -c %s "$work/random$i.bin")" -eq 64 ] || fail "--generate-random 64 gave no 64 bytes"
+done
+random1=$(hex_of "$work/random1.bin")
+random2=$(hex_of "$work/random2.bin")
+echo "1: $random1"
+echo "2: $random2"
+[ "$random1" != "$random2" ] || fail "two requests gave the same random bytes"
+[ "$random1" != "$(printf '0%.0s' $(seq 128))" ] || fail "the random bytes are all zero"
+pass "--generate-random gives 64 bytes, others each time"
 
 step "pkcs11-tool --keypairgen on token $uid2 (started during the provisioning), then vqkey list"
 keypairgen_rc=0

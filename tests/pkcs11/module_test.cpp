@@ -237,7 +237,7 @@ TEST_F(Pkcs11Test, InfoAndTokensFollowTheStore) {
     EXPECT_EQ(hex(Bytes(digest.begin(), digest.begin() + 8)),
               std::string(reinterpret_cast<char*>(token.serialNumber), 16));
     EXPECT_EQ(0u, token.flags & CKF_LOGIN_REQUIRED);
-    EXPECT_EQ(0u, token.flags & CKF_RNG);
+    EXPECT_NE(0u, token.flags & CKF_RNG);
     EXPECT_NE(0u, token.flags & CKF_TOKEN_INITIALIZED);
   }
   CK_SLOT_INFO slot_info;
@@ -476,10 +476,10 @@ TEST_F(Pkcs11Test, ArgumentsAndStatesGetTheirCodes) {
       {"derive, not a derive mechanism",
        [&] { return p11->C_DeriveKey(s, &ecdsa_mech, dh_key, nullptr, 0, &out); },
        CKR_MECHANISM_INVALID},
-      // The tokens have no RNG: pkcs11-tool --test takes this code for "not
-      // available", any other as an error.
-      {"seed random", [&] { return p11->C_SeedRandom(s, buf, sizeof buf); }, CKR_RANDOM_NO_RNG},
-      {"generate random", [&] { return p11->C_GenerateRandom(s, buf, 10); }, CKR_RANDOM_NO_RNG},
+      // The tokens' generator is the kernel's, whose pool takes no seed.
+      {"seed random", [&] { return p11->C_SeedRandom(s, buf, sizeof buf); },
+       CKR_RANDOM_SEED_NOT_SUPPORTED},
+      {"generate random", [&] { return p11->C_GenerateRandom(s, buf, 10); }, CKR_OK},
       {"generate random, null buffer with length",
        [&] { return p11->C_GenerateRandom(s, nullptr, 10); }, CKR_ARGUMENTS_BAD},
       {"generate random, unknown session", [&] { return p11->C_GenerateRandom(12345, buf, 10); },
