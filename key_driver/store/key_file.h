@@ -118,6 +118,11 @@ class StoreLock {
   // file itself: then that name led to it, and covers() holds for it.
   bool is_locked_file(const char* name, const struct stat& st) const noexcept;
 
+  // A save of the locked file renamed a new file over its name, while the
+  // lock is still needed: the lock goes on as the lock of the new file,
+  // locked through `fd` before the rename, and the old file's is let go.
+  void hold_replaced(UniqueFd fd) noexcept;
+
   // Why the lock was not taken when a key file, or a link on the way to it,
   // is not trusted (trust.h); empty otherwise.
   const std::string& untrusted() const noexcept { return untrusted_; }
