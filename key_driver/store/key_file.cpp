@@ -221,14 +221,12 @@ bool StoreLock::covers() const noexcept {
   }
 }
 
-bool StoreLock::locks(const struct stat& st) const noexcept {
-  return held_ && fd_ && same_file(st, locked_);
-}
-
-void StoreLock::moved_to(UniqueFd fd, const struct stat& st) const noexcept {
+void StoreLock::hold_replaced(UniqueFd fd) noexcept {
+  struct stat now {};
+  if (!fd || sys::calls().fstat(fd.get(), &now) != 0) return;
   if (fd_) sys::calls().flock(fd_.get(), LOCK_UN);
   fd_ = std::move(fd);
-  locked_ = st;
+  locked_ = now;
 }
 
 bool StoreLock::is_locked_file(const char* name, const struct stat& st) const noexcept {
@@ -384,7 +382,7 @@ Outcome change_key_file(const Store& store, const char* name, const Reporter& re
       save_failed();
       return {Reached::edited, WriteBack::yes, StoreResult::failed};
     }
-    saved = save_document(store, doc, file, &held);
+    saved = save_document(store, doc, file);
   } catch (const std::bad_alloc&) {
     saved = false;
   }
@@ -452,7 +450,13 @@ bool KeyFileTransaction::save(const char* name) {
       save_failed(name);
       return false;
     }
-    saved = save_document(store_, *file->parsed.doc, *file, &lock_);
+    // The lock is on the file this save replaces: it moves to the new one,
+    // so that the rest of the transaction still holds the store.
+    UniqueFd locked_new;
+    const bool replaces_lock = lock_.is_locked_file(name, file->opened.st);
+    saved = save_document(store_, *file->parsed.doc, *file, replaces_lock ? &locked_new : nullptr);
+    // Also after a failed sync of the directory: the new file is in place.
+    if (locked_new) lock_.hold_replaced(std::move(locked_new));
   } catch (const std::bad_alloc&) {
     saved = false;
   }

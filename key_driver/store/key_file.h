@@ -120,15 +120,10 @@ class StoreLock {
   // file itself: then that name led to it, and covers() holds for it.
   bool is_locked_file(const char* name, const struct stat& st) const noexcept;
 
-  // Whether the lock across processes is held on the file of status `st`.
-  bool locks(const struct stat& st) const noexcept;
-
-  // A save renamed a new file over the locked one, having locked the new
-  // file through `fd` first: the lock goes on in the new file, so that a
-  // writer that opens the key file's name from now on waits for this one
-  // (the rest of a transaction that saves both key files stays apart from
-  // every other writer), and the old file's lock is let go.
-  void moved_to(UniqueFd fd, const struct stat& st) const noexcept;
+  // A save of the locked file renamed a new file over its name, while the
+  // lock is still needed: the lock goes on as the lock of the new file,
+  // locked through `fd` before the rename, and the old file's is let go.
+  void hold_replaced(UniqueFd fd) noexcept;
 
   // Why the lock was not taken when a key file, or a link on the way to it,
   // is not trusted (trust.h); empty otherwise.
@@ -139,8 +134,8 @@ class StoreLock {
 
   Store store_;
   std::string untrusted_;
-  mutable UniqueFd fd_;  // moved_to changes the file locked, not the lock
-  mutable struct stat locked_ {};
+  UniqueFd fd_;
+  struct stat locked_ {};
   const char* name_ = nullptr;  // the key file locked, null when there was none
   bool across_processes_ = false;  // a flock() was asked for
   bool held_ = false;

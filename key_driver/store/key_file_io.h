@@ -92,11 +92,14 @@ bool hash_key_file_read(const Store& store, const char* name, KeyFile& file, Fil
 bool in_place_saves_enabled() noexcept;
 
 // Saves `doc` over `file`, the key file it was parsed from, as key_file.h
-// describes: false when the new content is not on disk.
-// With `held`, a save that renames a new file over the file the lock is on
-// locks the new file first and moves the lock there (StoreLock::moved_to).
+// describes: false when the new content is not on disk. With `locked_new`, a
+// save that renames a new file over the name locks that file (LOCK_EX)
+// before the rename and hands its open descriptor there (also when the save
+// then fails at the directory's sync, the new file in place), for a transaction
+// whose lock is on the file it replaced and that goes on after the save (a
+// save in place keeps the file, and its lock, and hands nothing).
 bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file,
-                   const StoreLock* held = nullptr);
+                   UniqueFd* locked_new = nullptr);
 
 }  // namespace velquora::store
 

@@ -7,6 +7,7 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlsave.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "key_driver/store/secret_bytes.h"
@@ -253,8 +255,9 @@ enum class Replaced { yes, failed, no_temp_file, access_differs };
 
 // Writes `bytes` to a new file beside the target, with the parsed file's
 // access, and renames it over the target's name while that name still names
-// the parsed file.
-Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes, const StoreLock* held) {
+// the parsed file. With `locked_new`, the new file is locked (LOCK_EX) before
+// the rename and its descriptor kept there, open.
+Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes, UniqueFd* locked_new) {
   std::string temp;
   UniqueFd fd = create_temp(file.place, temp);
   if (!fd) {
@@ -283,19 +286,13 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes, const 
     return discard(Replaced::access_differs);
   }
   if (sys::calls().fsync(fd.get()) != 0) return discard(Replaced::failed);
-  // The file that replaces the locked one is locked before its name shows
-  // it: no other writer can lock it first. Nobody else knows it yet, so the
-  // lock is had at once.
-  UniqueFd lock_fd;
-  const bool moves_lock = held != nullptr && held->locks(st);
-  if (moves_lock) {
-    lock_fd = UniqueFd(sys::calls().openat(dir, temp.c_str(),
-                                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0));
-    if (!lock_fd || sys::calls().flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      return discard(Replaced::failed);
-    }
+  // No other process knows the new file yet: its lock is had at once, and
+  // whoever finds the name after the rename waits for this writer.
+  if (locked_new != nullptr) {
+    if (sys::calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return discard(Replaced::failed);
+  } else if (!fd.close()) {
+    return discard(Replaced::failed);
   }
-  if (!fd.close()) return discard(Replaced::failed);
   struct stat now {};
   if (sys::calls().fstatat(dir, file.place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(now, st)) {
@@ -304,10 +301,8 @@ Replaced replace_by_rename(const KeyFile& file, const SecretBytes& bytes, const 
   if (sys::calls().renameat(dir, temp.c_str(), dir, file.place.base.c_str()) != 0) {
     return discard(Replaced::failed);
   }
-  if (moves_lock) {
-    struct stat renamed {};
-    if (sys::calls().fstat(lock_fd.get(), &renamed) == 0) held->moved_to(std::move(lock_fd), renamed);
-  }
+  // The new file is in place, whatever comes of the sync: its lock with it.
+  if (locked_new != nullptr) *locked_new = std::move(fd);
   // The rename is durable only once the directory is synced. A file system
   // that cannot sync directories at all says EINVAL.
   if (sys::calls().fsync(dir) != 0 && errno != EINVAL) return Replaced::failed;
@@ -368,7 +363,7 @@ bool in_place_saves_enabled() noexcept {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file, const StoreLock* held) {
+bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file, UniqueFd* locked_new) {
   if (!writable(file)) return false;
   SecretBytes bytes;
   // The new content is about as long as the old: room for it and a little
@@ -387,7 +382,7 @@ bool save_document(const Store& store, xmlDoc& doc, const KeyFile& file, const S
   // either file left.
   remove_stale_temps(store, kPrivateKeyFile);
   remove_stale_temps(store, kPublicKeyFile);
-  switch (replace_by_rename(file, bytes, held)) {
+  switch (replace_by_rename(file, bytes, locked_new)) {
     case Replaced::yes:
       return true;
     case Replaced::failed:

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "key_driver/store/add_key.h"
 #include "key_driver/store/key_file.h"
 #include "key_driver/store/key_record.h"
+#include "key_driver/store/store_records.h"
 #include "key_driver/store/system_calls.h"
 #include "key_store/key_file_fixture.h"
 #include "key_store/records.h"
@@ -584,6 +586,165 @@ TEST_F(FaultTest, DirectoryLinkRepointedWhileAWriterRunsLeavesTheNewTargetAlone)
       EXPECT_TRUE(temp_files(d).empty()) << d;
     }
   }
+}
+
+// ---- A key pair's two records under faults ---------------------------------------
+
+namespace pair_faults {
+
+using velquora::store::add_key_pair_records;
+using velquora::store::AddedPair;
+using velquora::store::NewKeyPair;
+using velquora::store::PairResult;
+
+const NewKeyPair kPair = {kCleanupUid.c_str(), "pair",  kNewKey.c_str(), "pair meta",
+                          "pair pub",          kPubKey2.c_str(), nullptr};
+// Above the fixture's highest handle, 5, which is in the public file.
+const RecordView kPrivateRecord = view(kCleanupUid, "pair", "6", kNewKey, "pair meta");
+const RecordView kPublicRecord = view(kCleanupUid, "pair pub", "7", kPubKey2);
+
+std::vector<RecordView> with(std::vector<RecordView> records, const RecordView& added) {
+  records.push_back(added);
+  return records;
+}
+
+// The pair's add as a writer that FaultTest::run runs: `added` takes its
+// result.
+std::function<uint32_t()> add_pair(AddedPair& added) {
+  return [&added] {
+    added = add_key_pair_records(velquora::store::Store{}, kPair, "pair");
+    return 0u;
+  };
+}
+
+}  // namespace pair_faults
+
+// Each system call the pair's transaction makes fails in turn, once. The
+// transaction either adds both records, each with its own new handle, or
+// leaves neither: the files hold exactly their earlier records.
+TEST_F(FaultTest, AKeyPairUnderAFailedCallIsAddedWholeOrNotAtAll) {
+  using namespace pair_faults;
+  write_fixture();
+  AddedPair clean{PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
+  const Run first = run(nullptr, add_pair(clean));
+  const std::vector<Kind> calls = tap().calls;
+  ASSERT_EQ(PairResult::added, clean.result) << first.out;
+  EXPECT_EQ("", first.out);
+  EXPECT_EQ(std::optional<std::string>("6"), clean.private_handle);
+  EXPECT_EQ(std::optional<std::string>("7"), clean.public_handle);
+  EXPECT_EQ(with(kPrvBefore, kPrivateRecord), direct_records(kPrvFile));
+  EXPECT_EQ(with(kPubBefore, kPublicRecord), direct_records(kPubFile));
+  ASSERT_GT(calls.size(), 20u);
+  EXPECT_EQ(0, std::count(calls.begin(), calls.end(), Kind::sleep)) << "the pair waited";
+
+  std::size_t added = 0;
+  std::size_t refused = 0;
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    SCOPED_TRACE("call " + std::to_string(at) + ", " + name_of(calls[at]));
+    fs::remove(kPrvFile);
+    fs::remove(kPubFile);
+    write_fixture();
+    AddedPair result{PairResult::added, std::nullopt, std::nullopt, std::nullopt};
+    const Run r = run([at](const Call& call) { return call.index == at ? fail_with(EIO) : kPass; },
+                      add_pair(result));
+    const std::string& out = r.out;
+    if (result.result == PairResult::added) {
+      ++added;
+      EXPECT_EQ(std::optional<std::string>("6"), result.private_handle);
+      EXPECT_EQ(std::optional<std::string>("7"), result.public_handle);
+      EXPECT_EQ(with(kPrvBefore, kPrivateRecord), direct_records(kPrvFile)) << out;
+      EXPECT_EQ(with(kPubBefore, kPublicRecord), direct_records(kPubFile)) << out;
+    } else {
+      ++refused;
+      EXPECT_FALSE(result.private_handle.has_value());
+      EXPECT_FALSE(result.public_handle.has_value());
+      EXPECT_EQ(kPrvBefore, direct_records(kPrvFile)) << out;
+      EXPECT_EQ(kPubBefore, direct_records(kPubFile)) << out;
+      EXPECT_FALSE(contains(out, "stays in file")) << out;
+    }
+    EXPECT_TRUE(temp_files(dir_).empty() || calls[at] == Kind::unlinkat) << at;
+  }
+  // Both ways out are taken: the faults are not all passed over, nor all fatal.
+  EXPECT_GT(added, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+// The private key file is the store's lock, and its save renames a new file
+// over it: at the public save the file the private name names now is still
+// locked against every other writer.
+TEST_F(FaultTest, AKeyPairHoldsTheStoreLockFromItsPrivateSaveToItsPublicOne) {
+  using namespace pair_faults;
+  write_fixture();
+  int renames = 0;
+  int lock_error = 0;
+  AddedPair result{PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
+  const Run r = run(
+      [&](const Call& call) {
+        if (call.kind == Kind::renameat && ++renames == 2) {
+          // Another open of the file: its flock() competes with the pair's.
+          const int fd = ::open(kPrvFile, O_RDONLY | O_CLOEXEC);
+          EXPECT_LE(0, fd);
+          lock_error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+          ::close(fd);
+        }
+        return kPass;
+      },
+      add_pair(result));
+  EXPECT_EQ(PairResult::added, result.result) << r.out;
+  EXPECT_EQ(2, renames);
+  EXPECT_EQ(EWOULDBLOCK, lock_error) << "another writer could lock the new private key file";
+}
+
+// The public save fails at its rename, and so does the save that takes the
+// private record back out: the private record stays, alone (a complete key
+// pair to the module), and a line says so.
+TEST_F(FaultTest, AKeyPairWhoseTakeBackFailsTooLeavesThePrivateRecordAndSaysSo) {
+  using namespace pair_faults;
+  write_fixture();
+  int renames = 0;
+  AddedPair result{PairResult::added, std::nullopt, std::nullopt, std::nullopt};
+  const Run r = run(
+      [&](const Call& call) {
+        if (call.kind != Kind::renameat) return kPass;
+        return ++renames == 1 ? kPass : fail_with(EIO);
+      },
+      add_pair(result));
+  const std::string& out = r.out;
+  EXPECT_EQ(3, renames) << "the private save, the public save, the private take-back";
+  EXPECT_EQ(PairResult::not_saved, result.result);
+  EXPECT_EQ(with(kPrvBefore, kPrivateRecord), direct_records(kPrvFile));
+  EXPECT_EQ(kPubBefore, direct_records(kPubFile));
+  EXPECT_EQ(save_failed_line("pair", kPubFile) + save_failed_line("pair", kPrvFile) +
+                "[pair] error: the private key record of uid 0x" + kCleanupUid +
+                " and key name pair stays in file " + kPrvFile + "\n",
+            out);
+  EXPECT_TRUE(temp_files(dir_).empty());
+}
+
+// The public save fails after its rename, at the sync of the directory: the
+// public record may be on disk, so it is taken back out too.
+TEST_F(FaultTest, AKeyPairWhosePublicDirectorySyncFailsTakesBothRecordsBack) {
+  using namespace pair_faults;
+  write_fixture();
+  int renames = 0;
+  bool failed = false;
+  AddedPair result{PairResult::added, std::nullopt, std::nullopt, std::nullopt};
+  const Run r = run(
+      [&](const Call& call) {
+        if (call.kind == Kind::renameat) ++renames;
+        if (renames == 2 && !failed && call.kind == Kind::fsync && is_directory(call.fd)) {
+          failed = true;
+          return fail_with(EIO);
+        }
+        return kPass;
+      },
+      add_pair(result));
+  const std::string& out = r.out;
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(PairResult::not_saved, result.result);
+  EXPECT_EQ(kPrvBefore, direct_records(kPrvFile)) << out;
+  EXPECT_EQ(kPubBefore, direct_records(kPubFile)) << out;
+  EXPECT_EQ(save_failed_line("pair", kPubFile), out);
 }
 
 // ---- A transient read error while a handle is allocated --------------------------

@@ -23,13 +23,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key_driver/store/key_file.h"
@@ -426,9 +429,7 @@ TEST_F(LockBoundTest, InterruptedTriesGoOnToTheLock) {
   const std::string out = stdout_of([&] { rc = add_crk(kOtherUid, kNewKey.c_str(), nullptr); });
   EXPECT_EQ(0u, rc);
   EXPECT_EQ("", out);
-  // Four tries for the lock, and one that locks the saved file before it
-  // is renamed into place, which the lock then moves to.
-  EXPECT_EQ(5, clock_state().lock_tries);
+  EXPECT_EQ(4, clock_state().lock_tries);
   EXPECT_TRUE(clock_state().pauses_ns.empty());
   EXPECT_TRUE(contains(read_file(kPrvFile), kNewKey));
 }
@@ -528,6 +529,74 @@ TEST_F(LockBoundTest, WithSavesInPlaceAReaderReadsOnceAHolderLetsGo) {
   EXPECT_EQ(0u, rc);
   EXPECT_GE(waited, std::chrono::milliseconds(kKeepMs - 50));
   EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// ---- A child forked while another thread holds the store lock ------------------------
+
+// Set once a try for the lock across processes found it taken.
+std::atomic<bool> found_taken{false};
+
+int noting_flock(int fd, int operation) {
+  const int rc = sys::libc_calls().flock(fd, operation);
+  if (rc != 0 && errno == EWOULDBLOCK) found_taken = true;
+  return rc;
+}
+
+// The child's results, as its exit status.
+constexpr int kChildRead = 1;
+constexpr int kChildWrote = 2;
+
+// A thread of the parent holds the store's process mutex, waiting in a
+// StoreLock for the flock another process keeps, when the main thread
+// forks. The child inherits the mutex as it was; it must still read and
+// write the store, at once for the read, once the holder lets go for the
+// write, and not hang.
+TEST_F(LockBoundTest, AChildForkedWhileAThreadHoldsTheStoreLockReadsAndWrites) {
+  use_real_clock();
+  sys::calls().flock = noting_flock;
+  found_taken = false;
+  write_both_files();
+  ASSERT_EQ("", holder_.start(kPrvFile, true, 2000));
+  std::thread waiter([] { const store::StoreLock held(store::Store{}, store::LockMode::exclusive); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!found_taken && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(found_taken) << "the thread never waited for the lock";
+
+  const pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    int done = 0;
+    const store::FileScan scan = store::scan_key_file(store::Store{}, store::KeyFileKind::private_file);
+    if (scan.state == store::FileState::ok && scan.records.size() == 2) done |= kChildRead;
+    const store::NewRecord record{kOtherUid, "forked", kPubKey.c_str(), nullptr};
+    const store::Put put =
+        store::put_public_record(store::Store{}, store::KeyFileKind::public_file, record, false,
+                                 "forked");
+    if (put.result == store::PutResult::added && put.handle == std::optional<std::string>("6")) {
+      done |= kChildWrote;
+    }
+    _exit(done);
+  }
+  // The child's write waits for the holder's two seconds at most; the bound
+  // leaves room beyond them and the store's own 10-second wait.
+  int status = 0;
+  pid_t waited = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((waited = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  waiter.join();
+  ASSERT_EQ(child, waited) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(kChildRead | kChildWrote, WEXITSTATUS(status));
+  EXPECT_NE(std::string::npos, read_file(kPubFile).find("<key_name>forked</key_name>"));
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // The store's face for its clients (key_driver/store/store_records.h): the
 // record views by both field rules, their check values, the file states,
 // lookups, reading a record's key with the stamp of its file, and the
-// writes: a public record put, a private record added with its handle, and a
-// record deleted only if it is still the one the caller saw. Built without
-// libxml2's headers, as the store's clients are.
+// writes: a public record put, a private record added with its handle, a
+// key pair's two records added under one lock, and a record deleted only if
+// it is still the one the caller saw; a key file's digest. Built without
+// libxml2's headers, as the store's clients are; OpenSSL's SHA-256 is the
+// peer the digests are checked against.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -702,6 +709,345 @@ TEST_F(StoreRecordsTest, StampsAKeyFileWhereItsNameLeadsAndSeesASaveChangeIt) {
 
   fs::remove("real/prv.xml");
   EXPECT_FALSE(stamp_key_file(store, kPrv)) << "a dangling link";
+}
+
+// ---- Adding a key pair ---------------------------------------------------------------
+
+using velquora::store::add_key_pair_records;
+using velquora::store::AddedPair;
+using velquora::store::NewKeyPair;
+using velquora::store::PairResult;
+
+NewKeyPair pair_of(const char* private_name, const char* public_name,
+                   const char* private_metadata = nullptr, const char* public_metadata = nullptr) {
+  return {kUid,        private_name,   kKey3.c_str(),  private_metadata,
+          public_name, kPoint2.c_str(), public_metadata};
+}
+
+TEST_F(StoreRecordsTest, AddsAKeyPairAsTheAdderLaysOutRecordsUnderTwoNewHandlesWithoutWaiting) {
+  struct Case {
+    const char* name;
+    NewKeyPair pair;
+    std::string prv_after;
+    std::string pub_after;
+    std::optional<std::string> public_handle;
+  };
+  // The fixture's highest handle, 4, is in the public file: the private
+  // record gets 5 only if that file was counted, and the public one 6 only if
+  // the private record just added was.
+  const Case cases[] = {
+      {"both records, no metadata", pair_of("k", "k pub"),
+       appended(kPrv0, stored(kUid, "k", "5", kKey3)),
+       appended(kPub0, stored(kUid, "k pub", "6", kPoint2)), "6"},
+      {"both records, empty metadata", pair_of("k", "k pub", "", ""),
+       appended(kPrv0, stored(kUid, "k", "5", kKey3)),
+       appended(kPub0, stored(kUid, "k pub", "6", kPoint2)), "6"},
+      {"both records with metadata, escaped", pair_of("k", "k pub", "a & b", "<c>"),
+       appended(kPrv0, stored(kUid, "k", "5", kKey3, "a &amp; b")),
+       appended(kPub0, stored(kUid, "k pub", "6", kPoint2, "&lt;c&gt;")), "6"},
+      {"metadata on the private record only", pair_of("k", "k pub", "m", nullptr),
+       appended(kPrv0, stored(kUid, "k", "5", kKey3, "m")),
+       appended(kPub0, stored(kUid, "k pub", "6", kPoint2)), "6"},
+      {"no public record", pair_of("k", nullptr, "m"),
+       appended(kPrv0, stored(kUid, "k", "5", kKey3, "m")), kPub0, std::nullopt},
+      {"a private name the public file has", pair_of("p", "a"),
+       appended(kPrv0, stored(kUid, "p", "5", kKey3)),
+       appended(kPub0, stored(kUid, "a", "6", kPoint2)), "6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_fixture();
+    waits.clear();
+    AddedPair added{PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
+    const std::string out =
+        stdout_of([&] { added = add_key_pair_records(Store{}, c.pair, "test_pair"); });
+    EXPECT_EQ(PairResult::added, added.result);
+    EXPECT_FALSE(added.taken_in.has_value());
+    EXPECT_EQ(std::optional<std::string>("5"), added.private_handle);
+    EXPECT_EQ(c.public_handle, added.public_handle);
+    EXPECT_EQ("", out);
+    EXPECT_EQ(c.prv_after, read_file(kPrvFile));
+    EXPECT_EQ(c.pub_after, read_file(kPubFile));
+    EXPECT_TRUE(waits.empty()) << "the pair's add waited";
+  }
+}
+
+TEST_F(StoreRecordsTest, AKeyPairTakesHandlesAboveTheHighestOfEitherFile) {
+  // The highest handle in the private file this time, and one of the public
+  // file just below it.
+  const std::string prv = key_file(kRecordA + rec(kUid, "b", "41", kKey2));
+  const std::string pub = key_file(rec(kUid, "p", "40", kPoint));
+  write_file(kPrvFile, prv);
+  write_file(kPubFile, pub);
+  AddedPair added{PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
+  (void)stdout_of([&] { added = add_key_pair_records(Store{}, pair_of("k", "k"), "test_pair"); });
+  ASSERT_EQ(PairResult::added, added.result);
+  EXPECT_EQ(std::optional<std::string>("42"), added.private_handle);
+  EXPECT_EQ(std::optional<std::string>("43"), added.public_handle);
+  EXPECT_EQ(appended(prv, stored(kUid, "k", "42", kKey3)), read_file(kPrvFile));
+  EXPECT_EQ(appended(pub, stored(kUid, "k", "43", kPoint2)), read_file(kPubFile));
+}
+
+TEST_F(StoreRecordsTest, AKeyPairWhoseNameIsTakenInEitherFileWritesNothing) {
+  struct Case {
+    const char* name;
+    NewKeyPair pair;
+    KeyFileKind taken_in;
+  };
+  const Case cases[] = {
+      {"the private name in the private file", pair_of("a", "new pub"), kPrv},
+      {"the private name, no public record", pair_of("b", nullptr), kPrv},
+      {"the public name in the public file", pair_of("new", "p"), kPub},
+      {"both names taken: the private file first", pair_of("a", "p"), kPrv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_fixture();
+    AddedPair added{PairResult::added, std::nullopt, std::nullopt, std::nullopt};
+    const std::string out =
+        stdout_of([&] { added = add_key_pair_records(Store{}, c.pair, "test_pair"); });
+    EXPECT_EQ(PairResult::name_taken, added.result);
+    EXPECT_EQ(std::optional<KeyFileKind>(c.taken_in), added.taken_in);
+    EXPECT_FALSE(added.private_handle.has_value());
+    EXPECT_FALSE(added.public_handle.has_value());
+    EXPECT_EQ("", out);
+    EXPECT_EQ(kPrv0, read_file(kPrvFile));
+    EXPECT_EQ(kPub0, read_file(kPubFile));
+  }
+  // The same key name under another uid is another record.
+  write_fixture();
+  NewKeyPair other = pair_of("b", "p");
+  other.uid = kOtherUid;
+  AddedPair added{PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
+  (void)stdout_of([&] { added = add_key_pair_records(Store{}, other, "test_pair"); });
+  EXPECT_EQ(PairResult::added, added.result);
+}
+
+TEST_F(StoreRecordsTest, AKeyPairForAFileThatIsMissingOrDoesNotParseWritesNothing) {
+  struct Case {
+    const char* name;
+    const char* prv;  // null: missing
+    const char* pub;
+    bool with_public;
+    PairResult expected;
+  };
+  const char* const kBroken = "<?xml version=\"1.0\"?>\n<keys><key_content>\n";
+  const std::string prv0 = kPrv0;
+  const std::string pub0 = kPub0;
+  const Case cases[] = {
+      {"private file missing", nullptr, pub0.c_str(), true, PairResult::file_unusable},
+      {"private file missing, no public record", nullptr, pub0.c_str(), false,
+       PairResult::file_unusable},
+      {"private file does not parse", kBroken, pub0.c_str(), true, PairResult::file_unusable},
+      {"public file missing", prv0.c_str(), nullptr, true, PairResult::file_unusable},
+      {"public file does not parse", prv0.c_str(), kBroken, true, PairResult::file_unusable},
+      {"private file without a root element", "<?xml version=\"1.0\"?>\n", pub0.c_str(), true,
+       PairResult::file_unusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kPrvFile);
+    fs::remove(kPubFile);
+    if (c.prv != nullptr) write_file(kPrvFile, c.prv);
+    if (c.pub != nullptr) write_file(kPubFile, c.pub);
+    AddedPair added{PairResult::added, std::nullopt, std::nullopt, std::nullopt};
+    const std::string out = stdout_of([&] {
+      added = add_key_pair_records(Store{}, pair_of("k", c.with_public ? "k" : nullptr),
+                                   "test_pair");
+    });
+    EXPECT_EQ(c.expected, added.result);
+    EXPECT_FALSE(added.private_handle.has_value());
+    EXPECT_FALSE(added.public_handle.has_value());
+    EXPECT_EQ("", out);
+    EXPECT_EQ(c.prv != nullptr ? std::string(c.prv) : "(missing)", read_file(kPrvFile));
+    EXPECT_EQ(c.pub != nullptr ? std::string(c.pub) : "(missing)", read_file(kPubFile));
+  }
+  // Without a public record a missing public file is not needed.
+  fs::remove(kPubFile);
+  write_file(kPrvFile, kPrv0);
+  AddedPair added{PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
+  (void)stdout_of([&] { added = add_key_pair_records(Store{}, pair_of("k", nullptr), "t"); });
+  EXPECT_EQ(PairResult::added, added.result);
+  EXPECT_EQ(std::optional<std::string>("4"), added.private_handle);
+  EXPECT_EQ("(missing)", read_file(kPubFile));
+}
+
+TEST_F(StoreRecordsTest, AKeyPairWithTextAKeyFileCannotHoldOrKeysOfOtherLengthsWritesNothing) {
+  const std::string short_key = hex_digits(62, 1);
+  const std::string odd_point = hex_digits(127, 1);
+  const std::string not_hex = "g" + hex_digits(63, 1);
+  const char kBadUtf8[] = "\xff";
+  struct Case {
+    const char* name;
+    NewKeyPair pair;
+  };
+  const auto with = [](auto change) {
+    NewKeyPair p = pair_of("k", "k pub");
+    change(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"a private key of 62 digits", with([&](NewKeyPair& p) { p.private_key_hex = short_key.c_str(); })},
+      {"a private key with a non-hex digit", with([&](NewKeyPair& p) { p.private_key_hex = not_hex.c_str(); })},
+      {"a public key of 127 digits", with([&](NewKeyPair& p) { p.public_key_hex = odd_point.c_str(); })},
+      {"a public key of 64 digits", with([&](NewKeyPair& p) { p.public_key_hex = kKey1.c_str(); })},
+      {"a key name that is not UTF-8", with([&](NewKeyPair& p) { p.private_name = kBadUtf8; })},
+      {"public metadata that is not UTF-8", with([&](NewKeyPair& p) { p.public_metadata = kBadUtf8; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_fixture();
+    AddedPair added{PairResult::added, std::nullopt, std::nullopt, std::nullopt};
+    (void)stdout_of([&] { added = add_key_pair_records(Store{}, c.pair, "test_pair"); });
+    EXPECT_EQ(PairResult::not_saved, added.result);
+    EXPECT_EQ(kPrv0, read_file(kPrvFile));
+    EXPECT_EQ(kPub0, read_file(kPubFile));
+  }
+}
+
+// ---- A key file's digest -----------------------------------------------------------
+
+using velquora::store::digest_key_file;
+using velquora::store::KeyFileDigest;
+
+// SHA-256 of a file's bytes as an independent peer computes it.
+std::array<uint8_t, 32> sha256_of_file(const std::string& bytes) {
+  std::array<uint8_t, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+// Waits for the coarse clock, which file timestamps are taken from, to
+// start a new tick: what follows soon after happens within one tick.
+void start_of_a_tick() {
+  struct timespec first {}, now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &first);
+  do {
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec == first.tv_sec && now.tv_nsec == first.tv_nsec);
+}
+
+TEST_F(StoreRecordsTest, DigestsAKeyFileAsItsBytesHashAndAsTheReadersGiveIt) {
+  write_fixture();
+  const std::optional<KeyFileDigest> prv = digest_key_file(Store{}, kPrv);
+  ASSERT_TRUE(prv);
+  EXPECT_EQ(sha256_of_file(kPrv0), prv->sha256);
+  const std::optional<KeyFileStamp> stamp = stamp_key_file(Store{}, kPrv);
+  ASSERT_TRUE(stamp);
+  EXPECT_TRUE(same_stamp(*stamp, prv->stamp));
+  const std::optional<KeyFileDigest> pub = digest_key_file(Store{}, kPub);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(sha256_of_file(kPub0), pub->sha256);
+
+  // Unchanged: equal again.
+  const std::optional<KeyFileDigest> again = digest_key_file(Store{}, kPrv);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(prv->sha256, again->sha256);
+  EXPECT_TRUE(same_stamp(prv->stamp, again->stamp));
+
+  // The bytes read_record_key parsed, and those visit_records parsed.
+  uint8_t key[32] = {};
+  KeyFileStamp read_from{};
+  KeyFileDigest read{};
+  ASSERT_TRUE(
+      read_record_key(Store{}, seen(kPrv, kUid, "b", "2"), key, sizeof key, &read_from, &read));
+  EXPECT_EQ(unhex(kKey2), std::vector<uint8_t>(key, key + sizeof key));
+  EXPECT_EQ(prv->sha256, read.sha256);
+  EXPECT_TRUE(same_stamp(prv->stamp, read.stamp));
+  EXPECT_TRUE(same_stamp(read_from, read.stamp));
+  KeyFileDigest visited{};
+  int records = 0;
+  ASSERT_TRUE(visit_records(
+      Store{}, kPub, FieldRule::search,
+      [&](const RecordView&, const RecordKey&) { ++records; }, &visited));
+  EXPECT_EQ(1, records);
+  EXPECT_EQ(pub->sha256, visited.sha256);
+  EXPECT_TRUE(same_stamp(pub->stamp, visited.stamp));
+
+  // A save changes it.
+  (void)stdout_of([&] {
+    EXPECT_EQ(DeleteResult::deleted,
+              delete_record_if_same(Store{}, seen(kPrv, kUid, "a", "1"), "test_delete"));
+  });
+  const std::optional<KeyFileDigest> saved = digest_key_file(Store{}, kPrv);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(prv->sha256, saved->sha256);
+  EXPECT_EQ(sha256_of_file(without(kPrv0, element_of(kRecordA))), saved->sha256);
+}
+
+TEST_F(StoreRecordsTest, ADigestTellsAKeyRewrittenWithinOneTickOfTheFileTimes) {
+  // The key of record b, one digit changed in place: the same file and size,
+  // and its times put back. The change time cannot be put back: within one
+  // tick of a coarse file clock it comes out the same and the stamp cannot
+  // tell the two contents apart; a kernel that gives a change time seen by a
+  // stat a finer one keeps it apart. The digest tells them apart either way.
+  const std::size_t at = kPrv0.find(kKey2);
+  ASSERT_NE(std::string::npos, at);
+  std::string changed = kPrv0;
+  changed[at] = changed[at] == '0' ? '1' : '0';
+  bool stamps_equal = false;
+  for (int attempt = 0; attempt < 5 && !stamps_equal; ++attempt) {
+    fs::remove(kPrvFile);
+    start_of_a_tick();
+    write_file(kPrvFile, kPrv0);
+    const std::optional<KeyFileDigest> before = digest_key_file(Store{}, kPrv);
+    ASSERT_TRUE(before);
+    const int fd = open(kPrvFile, O_WRONLY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(1, pwrite(fd, &changed[at], 1, static_cast<off_t>(at)));
+    ASSERT_EQ(0, close(fd));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before->stamp.modified};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, kPrvFile, times, 0));
+    const std::optional<KeyFileDigest> after = digest_key_file(Store{}, kPrv);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(changed, read_file(kPrvFile));
+    EXPECT_EQ(before->stamp.device, after->stamp.device);
+    EXPECT_EQ(before->stamp.inode, after->stamp.inode);
+    EXPECT_EQ(before->stamp.size, after->stamp.size);
+    EXPECT_EQ(before->stamp.modified.tv_sec, after->stamp.modified.tv_sec);
+    EXPECT_EQ(before->stamp.modified.tv_nsec, after->stamp.modified.tv_nsec);
+    EXPECT_EQ(sha256_of_file(kPrv0), before->sha256);
+    EXPECT_EQ(sha256_of_file(changed), after->sha256);
+    EXPECT_NE(before->sha256, after->sha256);
+    stamps_equal = same_stamp(before->stamp, after->stamp);
+  }
+  if (!stamps_equal) std::printf("(the change time kept the stamps apart on this kernel)\n");
+}
+
+TEST_F(StoreRecordsTest, NoDigestOfAFileAParseWouldNotRead) {
+  write_fixture();
+  // Missing, and no regular file.
+  fs::remove(kPubFile);
+  EXPECT_FALSE(digest_key_file(Store{}, kPub));
+  fs::create_directory(kPubFile);
+  EXPECT_FALSE(digest_key_file(Store{}, kPub));
+  fs::remove(kPubFile);
+
+  // Over the size limit: a parse does not read it either.
+  write_file(kPubFile, key_file(std::string((4 << 20) + 1, ' ')));
+  EXPECT_FALSE(digest_key_file(Store{}, kPub));
+  EXPECT_FALSE(visit_records(Store{}, kPub, FieldRule::search,
+                             [](const RecordView&, const RecordKey&) {}));
+  // At the limit it is read: a file that does not parse still has a digest.
+  const std::string at_limit = std::string(4 << 20, ' ');
+  write_file(kPubFile, at_limit);
+  const std::optional<KeyFileDigest> limit = digest_key_file(Store{}, kPub);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(sha256_of_file(at_limit), limit->sha256);
+  fs::remove(kPubFile);
+
+  // Through a link of an account the store does not trust (as root: the
+  // link belongs to another account, the directory to root).
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another account needs root";
+  write_file("pub.xml", kPub0);
+  fs::create_symlink("pub.xml", kPubFile);
+  ASSERT_TRUE(digest_key_file(Store{}, kPub)) << "the process's own link is followed";
+  ASSERT_EQ(0, lchown(kPubFile, 65534, 65534));
+  std::optional<KeyFileDigest> distrusted;
+  const std::string out = stdout_of([&] { distrusted = digest_key_file(Store{}, kPub); });
+  EXPECT_FALSE(distrusted);
+  EXPECT_NE(std::string::npos, out.find("key_contents_pub.xml: not used: a symbolic link"))
+      << out;
 }
 
 TEST(KeyFileStamp, DiffersInAnyOfItsFields) {
