@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "pkcs11/store_diagnostics.h"
 #include "pkcs11/token.h"
 #include "velquora_messages.h"
 
@@ -15,12 +16,13 @@ namespace {
 constexpr char kStoreDirectoryVariable[] = "VELQUORA_STORE_DIR";
 constexpr char kConfigFileVariable[] = "VELQUORA_PKCS11_CONF";
 constexpr char kDefaultConfigFile[] = VELQUORA_PKCS11_DEFAULT_CONF;
+constexpr char kDefaultStoreDirectory[] = VELQUORA_PKCS11_DEFAULT_STORE;
 
 // reset() assigns a fresh state, which must not throw half-way.
 static_assert(std::is_nothrow_move_assignable_v<ModuleState>);
 
-// Without a configured log the library's diagnostic lines go nowhere: the
-// module's host owns standard output and standard error.
+// While the module is not initialized the library's diagnostic lines go
+// nowhere: the module's host owns standard output.
 void discard_line(const char*, void*) {}
 
 CK_RV check_initialize_args(const CK_C_INITIALIZE_ARGS* args) {
@@ -35,20 +37,29 @@ CK_RV check_initialize_args(const CK_C_INITIALIZE_ARGS* args) {
 }
 
 // Reads the settings, opens the log and reads the store, on a reset module.
+// The environment is read through secure_getenv: in a host running with
+// more privileges than its invoking user (set-user-ID, set-group-ID, file
+// capabilities) neither variable counts, and the store is the configured or
+// built-in one. The store's problems are told once, here.
 CK_RV start(Module& m) {
   ModuleState& s = m.state;
-  const ConfigResult settings = load_config(std::getenv(kStoreDirectoryVariable),
-                                            std::getenv(kConfigFileVariable), kDefaultConfigFile);
+  const ConfigResult settings =
+      load_config(::secure_getenv(kStoreDirectoryVariable), ::secure_getenv(kConfigFileVariable),
+                  kDefaultConfigFile, kDefaultStoreDirectory);
+  MessageLog& log = MessageLog::instance();
   std::string error = settings.error;
-  if (!settings.ok || !s.log.open(settings.config, error)) {
+  if (!settings.ok || !log.open(settings.config, error)) {
     report_config_error(error);
     return CKR_GENERAL_ERROR;
   }
-  velquora_set_message_handler(MessageLog::handler, &s.log);
+  velquora_set_message_handler(MessageLog::handler, &log);
   s.directory = settings.config.store_directory;
   s.initialized = true;
   s.initialized_by = ::getpid();
   rescan(s);
+  for (const std::string& line : store_problems(settings.config.store_directory)) {
+    log.write(line.c_str());
+  }
   return CKR_OK;
 }
 
@@ -56,8 +67,10 @@ CK_RV start(Module& m) {
 
 void Module::reset() noexcept {
   state.kept_keys.clear();
-  // The handler points at the log, which closes with the rest of the state.
+  // The handler points away from the log before it closes; a line already
+  // on its way still finds the log, which outlives the state.
   velquora_set_message_handler(discard_line, nullptr);
+  MessageLog::instance().close();
   state = ModuleState{};
 }
 

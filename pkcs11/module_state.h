@@ -1,6 +1,6 @@
 // The module's process-wide state: the one mutex every entry point takes,
-// and what one initialisation holds (settings, log, slots, objects,
-// sessions, logins, kept keys), which C_Finalize and every C_Initialize
+// and what one initialisation holds (settings, slots, objects, sessions,
+// logins, kept keys), which C_Finalize and every C_Initialize
 // drop as a whole.
 #ifndef VELQUORA_PKCS11_MODULE_STATE_H
 #define VELQUORA_PKCS11_MODULE_STATE_H
@@ -57,8 +57,8 @@ struct KeptKey {
 struct ModuleState {
   bool initialized = false;
   pid_t initialized_by = 0;              // the process that initialized the module
-  std::optional<std::string> directory;  // none: the working directory
-  MessageLog log;                        // where the library's lines go
+  std::optional<std::string> directory;  // the store, set at C_Initialize (never the working
+                                         // directory)
   std::vector<std::string> slot_uids;    // slot kFirstSlot + i is slot_uids[i]
   std::set<std::string> present_uids;    // the uids of the latest scan
   std::map<std::string, CK_OBJECT_HANDLE> handle_of_identity;
@@ -67,6 +67,10 @@ struct ModuleState {
   // read it; none unless the file had then stood unchanged long enough that
   // any later change shows in its status (token.cpp, settled).
   std::optional<struct stat> private_file_at_scan;
+  // What the latest scan found the private key file to be (token.cpp,
+  // token_model): a token whose private key file exists but cannot be used
+  // says so in its model.
+  store::FileState private_file_state = store::FileState::missing;
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<SessionSecret>> secrets;  // session objects
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::map<CK_SLOT_ID, LoginState> logins;
@@ -83,7 +87,8 @@ struct Module {
   ModuleState state;
 
   // Drops the state of the initialisation, if any: the kept keys are wiped
-  // first, and the library's lines go nowhere again before the log closes.
+  // first, and the library's lines go nowhere again before the log
+  // (MessageLog::instance(), which outlives every state) closes.
   void reset() noexcept;
 };
 

@@ -15,13 +15,13 @@
 #include "ecc.h"
 #include "key_driver/store/store_records.h"
 #include "pkcs11/sessions.h"
+#include "pkcs11/store_diagnostics.h"
 
 namespace velquora::pkcs11 {
 namespace {
 
 constexpr char kManufacturer[] = "velquora";
 constexpr char kLibraryDescription[] = "velquora key store";
-constexpr char kModel[] = "key store";
 
 // The mechanisms of the module, in the order C_GetMechanismList lists them.
 constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_ECDSA, CKM_ECDSA_SHA256, CKM_SHA256_HMAC,
@@ -146,6 +146,7 @@ void rescan(ModuleState& m) {
   StoreScan scan = scan_store(m.store());
   m.private_file_at_scan.reset();
   if (trusted) m.private_file_at_scan = before;
+  m.private_file_state = private_file_state(m.store());
   m.present_uids.clear();
   for (const std::string& uid : scan.uids) {
     m.present_uids.insert(uid);
@@ -274,7 +275,7 @@ CK_RV token_info(const ModuleState& m, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) 
   std::memset(info, 0, sizeof *info);
   set_text(info->label, *uid);
   set_text(info->manufacturerID, kManufacturer);
-  set_text(info->model, kModel);
+  set_text(info->model, std::string(token_model(m.private_file_state)));
   set_text(info->serialNumber, serial_of(*uid));
   set_text(info->utcTime, "");
   info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
