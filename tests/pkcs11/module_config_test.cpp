@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "load_module.h"
@@ -226,6 +227,75 @@ TEST_F(ModuleConfigLoad, RefusesFilesOthersCouldHaveWritten) {
   const auto result = load_config(nullptr, foreign.c_str(), nullptr, kDefaultStore);
   EXPECT_FALSE(result.ok);
   EXPECT_NE(std::string::npos, result.error.find("owned by uid 65534")) << result.error;
+}
+
+// ---- The log -------------------------------------------------------------------
+
+using velquora::pkcs11::MessageLog;
+using velquora::pkcs11::ModuleConfig;
+
+using MessageLogTest = TempDir;
+
+// Threads writing lines while another closes and reopens the log: every line
+// in the file is whole, and none is written after the close that ends it.
+TEST_F(MessageLogTest, WritesAndSwapsDoNotMeet) {
+  ModuleConfig config;
+  config.log = LogTarget::file;
+  config.log_file = (dir / "log").string();
+  MessageLog& log = MessageLog::instance();
+  std::string error;
+  ASSERT_TRUE(log.open(config, error)) << error;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, t] {
+      const std::string line = "a line from writer " + std::to_string(t);
+      for (int i = 0; i < kLines; ++i) log.write(line.c_str());
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    log.close();
+    std::string ignored;
+    EXPECT_TRUE(log.open(config, ignored)) << ignored;
+  }
+  for (std::thread& w : writers) w.join();
+  log.close();
+  log.write("after the close");
+  std::ifstream in(config.log_file);
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_EQ(0u, line.rfind("a line from writer ", 0)) << line;
+    EXPECT_EQ(20u, line.size()) << line;
+  }
+  EXPECT_LE(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+// A forked child forgets the log: its lines no longer reach the parent's
+// file, and its lock is usable at once.
+TEST_F(MessageLogTest, AChildForgetsTheLog) {
+  ModuleConfig config;
+  config.log = LogTarget::file;
+  config.log_file = (dir / "log").string();
+  MessageLog& log = MessageLog::instance();
+  std::string error;
+  ASSERT_TRUE(log.open(config, error)) << error;
+  const auto outcome = velquora_test::run_in_child(
+      [&] {
+        log.after_fork_in_child();
+        log.write("from the child");
+        return std::string("done");
+      },
+      [] { ::alarm(10); });
+  log.write("from the parent");
+  log.close();
+  EXPECT_EQ("done", outcome.result) << outcome.describe();
+  std::ifstream in(config.log_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ("from the parent\n", text.str());
 }
 
 // ---- The loaded module -------------------------------------------------------
