@@ -764,17 +764,20 @@ TEST_F(SetUserIdHost, IgnoresTheInvokingUsersStore) {
 
   const std::string store_variable = "VELQUORA_STORE_DIR=" + store.string();
   const std::string path_variable = "PATH=/usr/bin:/bin";
+  // A sanitized build's leak check may not stop the threads of a
+  // set-user-ID process; the variable means nothing to other builds.
+  const std::string asan_variable = "ASAN_OPTIONS=detect_leaks=0";
 
   // The host itself, run unprivileged by root, does use a store it is given.
   const auto plain = run_host(host.string(), {module.string(), "-"},
-                              {store_variable, path_variable}, {});
+                              {store_variable, path_variable, asan_variable}, {});
   ASSERT_EQ("exit 0", plain.result) << plain.out;
   ASSERT_NE(std::string::npos, plain.out.find(std::string("token ") + kUid + "\n")) << plain.out;
 
   const std::vector<std::vector<std::string>> environments = {
-      {store_variable, path_variable},
-      {"VELQUORA_PKCS11_CONF=" + root_conf.string(), path_variable},
-      {store_variable, "VELQUORA_PKCS11_CONF=" + own_conf.string(), path_variable},
+      {store_variable, path_variable, asan_variable},
+      {"VELQUORA_PKCS11_CONF=" + root_conf.string(), path_variable, asan_variable},
+      {store_variable, "VELQUORA_PKCS11_CONF=" + own_conf.string(), path_variable, asan_variable},
   };
   for (const auto& environment : environments) {
     SCOPED_TRACE(environment.front());
