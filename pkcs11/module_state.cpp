@@ -8,7 +8,9 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "pkcs11/store_diagnostics.h"
 #include "pkcs11/token.h"
 #include "velquora_messages.h"
 
@@ -18,6 +20,7 @@ namespace {
 constexpr char kStoreDirectoryVariable[] = "VELQUORA_STORE_DIR";
 constexpr char kConfigFileVariable[] = "VELQUORA_PKCS11_CONF";
 constexpr char kDefaultConfigFile[] = VELQUORA_PKCS11_DEFAULT_CONF;
+constexpr char kDefaultStoreDirectory[] = VELQUORA_PKCS11_DEFAULT_STORE;
 
 // reset() assigns a fresh state, which must not throw half-way.
 static_assert(std::is_nothrow_move_assignable_v<ModuleState>);
@@ -26,16 +29,8 @@ static_assert(std::is_nothrow_move_assignable_v<ModuleState>);
 // process until it uses its own.
 std::atomic<Module*> current_module{nullptr};
 
-// Where the library's lines go while the module is initialized. It lives as
-// long as the process, so a line written by a thread the mutex no longer
-// holds back never meets a log that is gone.
-MessageLog& module_log() {
-  static MessageLog* const log = new MessageLog;
-  return *log;
-}
-
-// Without a configured log the library's diagnostic lines go nowhere: the
-// module's host owns standard output and standard error.
+// While the module is not initialized the library's diagnostic lines go
+// nowhere: the module's host owns standard output.
 void discard_line(const char*, void*) {}
 
 // A child process has one thread, a copy of the one that forked: the
@@ -49,6 +44,7 @@ void start_afresh_in_child() noexcept {
   current_module.store(nullptr, std::memory_order_relaxed);
   if (inherited == nullptr) return;
   velquora_set_message_handler(discard_line, nullptr);
+  MessageLog::instance().after_fork_in_child();
   if (inherited->mutex.try_lock()) {
     inherited->state.kept_keys.clear();
     inherited->state.secrets.clear();
@@ -87,13 +83,18 @@ CK_RV check_initialize_args(const CK_C_INITIALIZE_ARGS* args) {
 }
 
 // Reads the settings, opens the log and reads the store, on a reset module.
+// The environment is read through secure_getenv: in a host running with
+// more privileges than its invoking user (set-user-ID, set-group-ID, file
+// capabilities) neither variable counts, and the store is the configured or
+// built-in one. The store's problems are told once, here.
 CK_RV start(Held& held) {
   Module& m = held.module();
   ModuleState& s = m.state;
-  const ConfigResult settings = load_config(std::getenv(kStoreDirectoryVariable),
-                                            std::getenv(kConfigFileVariable), kDefaultConfigFile);
+  const ConfigResult settings =
+      load_config(::secure_getenv(kStoreDirectoryVariable), ::secure_getenv(kConfigFileVariable),
+                  kDefaultConfigFile, kDefaultStoreDirectory);
+  MessageLog& log = MessageLog::instance();
   std::string error = settings.error;
-  MessageLog& log = module_log();
   if (!settings.ok || !log.open(settings.config, error)) {
     report_config_error(error);
     return CKR_GENERAL_ERROR;
@@ -103,6 +104,11 @@ CK_RV start(Held& held) {
   s.initialized = true;
   s.initialized_by = ::getpid();
   s.generation = ++m.generations;
+  std::vector<std::string> problems;
+  if (!held.unlocked([&] { problems = store_problems(settings.config.store_directory); })) {
+    return CKR_OK;  // finalized meanwhile by another thread
+  }
+  for (const std::string& line : problems) log.write(line.c_str());
   rescan(held);
   return CKR_OK;
 }
@@ -122,8 +128,10 @@ BusySession::~BusySession() {
 
 void Module::reset() noexcept {
   state.kept_keys.clear();
+  // The handler points away from the log before it closes; a line already
+  // on its way still finds the log, which outlives the state.
   velquora_set_message_handler(discard_line, nullptr);
-  module_log().close();
+  MessageLog::instance().close();
   state = ModuleState{};
 }
 

@@ -64,7 +64,8 @@ struct ModuleState {
   // done with the mutex released is only taken into the tables of the
   // initialisation that started it.
   std::uint64_t generation = 0;
-  std::optional<std::string> directory;  // none: the working directory
+  // The store, set at C_Initialize (never the working directory).
+  std::optional<std::string> directory;
   std::vector<std::string> slot_uids;    // slot kFirstSlot + i is slot_uids[i]
   std::set<std::string> present_uids;    // the uids of the latest scan
   std::map<std::string, CK_OBJECT_HANDLE> handle_of_identity;
@@ -79,6 +80,10 @@ struct ModuleState {
   // took from it (the public points of private keys) serves while the file
   // still holds those bytes (kept_keys.h).
   std::optional<FileMark> private_file_at_scan;
+  // What the latest scan found the private key file to be (token.cpp,
+  // token_model): a token whose private key file exists but cannot be used
+  // says so in its model.
+  store::FileState private_file_state = store::FileState::missing;
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<SessionSecret>> secrets;  // session objects
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::map<CK_SLOT_ID, LoginState> logins;
@@ -97,7 +102,8 @@ struct Module {
   std::uint64_t generations = 0;  // initialisations so far
 
   // Drops the state of the initialisation, if any: the kept keys are wiped
-  // first, and the library's lines go nowhere again.
+  // first, and the library's lines go nowhere again before the log
+  // (MessageLog::instance(), which outlives every state) closes.
   void reset() noexcept;
 };
 

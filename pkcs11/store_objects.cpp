@@ -85,7 +85,13 @@ std::size_t stored_key_bytes(KeyKind kind) noexcept {
 StoreScan scan_store(const store::Store& store) {
   StoreScan scan;
   store::KeyFileDigest read{};
-  if (scan_file(store, KeyFileKind::private_file, scan, &read)) scan.private_file_read = read;
+  if (scan_file(store, KeyFileKind::private_file, scan, &read)) {
+    scan.private_file_read = read;
+    scan.private_state = store::FileState::ok;
+  } else {
+    // Rarely so: a look at why costs a parse only of a file that is there.
+    scan.private_state = store::scan_key_file(store, KeyFileKind::private_file).state;
+  }
   scan_file(store, KeyFileKind::public_file, scan);
   return scan;
 }

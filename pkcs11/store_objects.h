@@ -42,8 +42,10 @@ struct StoreObject {
 struct StoreScan {
   std::vector<std::string> uids;  // every uid of a record, once, in order of appearance
   std::vector<StoreObject> objects;
-  // The private key file as the scan read it, when it did.
+  // The private key file as the scan read it, when it did, and what the
+  // scan found it to be.
   std::optional<store::KeyFileDigest> private_file_read;
+  store::FileState private_state = store::FileState::missing;
 };
 
 // Reads both key files of `store`. A file that is missing or cannot be read

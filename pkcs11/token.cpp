@@ -16,13 +16,13 @@
 #include "key_driver/store/store_records.h"
 #include "pkcs11/digest_operation.h"
 #include "pkcs11/sessions.h"
+#include "pkcs11/store_diagnostics.h"
 
 namespace velquora::pkcs11 {
 namespace {
 
 constexpr char kManufacturer[] = "velquora";
 constexpr char kLibraryDescription[] = "velquora key store";
-constexpr char kModel[] = "key store";
 
 // The mechanisms of the module, in the order C_GetMechanismList lists them.
 constexpr CK_MECHANISM_TYPE kMechanisms[] = {
@@ -117,6 +117,7 @@ void take_scan(ModuleState& m, const ScanTicket& ticket, StoreScan scan) {
   m.scan_taken = ticket.number;
   m.private_file_at_scan.reset();
   if (scan.private_file_read) m.private_file_at_scan = mark_of(*scan.private_file_read);
+  m.private_file_state = scan.private_state;
   m.present_uids.clear();
   for (const std::string& uid : scan.uids) {
     m.present_uids.insert(uid);
@@ -264,7 +265,7 @@ CK_RV token_info(const ModuleState& m, CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) 
   std::memset(info, 0, sizeof *info);
   set_text(info->label, *uid);
   set_text(info->manufacturerID, kManufacturer);
-  set_text(info->model, kModel);
+  set_text(info->model, std::string(token_model(m.private_file_state)));
   set_text(info->serialNumber, serial_of(*uid));
   set_text(info->utcTime, "");
   info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_RNG;
