@@ -66,7 +66,6 @@ void run_pair(benchmark::State& state, const std::function<PairOrSkip()>& make) 
     return;
   }
   const Pair& pair = std::get<Pair>(made);
-  const std::function<bool()> none;
   double ours = 0;
   double floor = 0;
   bool ours_first = true;
@@ -75,9 +74,9 @@ void run_pair(benchmark::State& state, const std::function<PairOrSkip()>& make) 
     double b = 0;
     if (ours_first) {
       a = time_batch(pair.ours, pair.before, pair.after, pair.batch);
-      b = time_batch(pair.floor, none, none, pair.batch);
+      b = time_batch(pair.floor, pair.floor_before, pair.floor_after, pair.batch);
     } else {
-      b = time_batch(pair.floor, none, none, pair.batch);
+      b = time_batch(pair.floor, pair.floor_before, pair.floor_after, pair.batch);
       a = time_batch(pair.ours, pair.before, pair.after, pair.batch);
     }
     ours_first = !ours_first;
@@ -101,12 +100,14 @@ void run_pair(benchmark::State& state, const std::function<PairOrSkip()>& make) 
 
 }  // namespace
 
-void add_pair_or_skip(Comparison row, std::function<PairOrSkip()> make, double min_time) {
+void add_pair_or_skip(Comparison row, std::function<PairOrSkip()> make, double min_time,
+                      int iterations) {
   benchmark::internal::Benchmark* b =
       benchmark::RegisterBenchmark(row.id.c_str(), run_pair, std::move(make))
           ->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
   if (min_time > 0) b->MinTime(min_time);
+  if (iterations > 0) b->Iterations(iterations);
   rows().push_back(std::move(row));
 }
 
@@ -116,6 +117,19 @@ void add_pair(Comparison row, std::function<Pair()> make, double min_time) {
 }
 
 const std::vector<Comparison>& comparisons() { return rows(); }
+
+namespace {
+
+std::vector<RateRow>& rates() {
+  static std::vector<RateRow> all;
+  return all;
+}
+
+}  // namespace
+
+void add_rate_row(RateRow row) { rates().push_back(std::move(row)); }
+
+const std::vector<RateRow>& rate_rows() { return rates(); }
 
 // ---- Keys and inputs -------------------------------------------------------------
 

@@ -45,25 +45,45 @@ struct Comparison {
 // What one paired benchmark runs; made afresh by its factory at the start of
 // every run (repetition), in the benchmark's own thread. Each callable returns
 // false on failure. `before` and `after` run untimed around each call of
-// `ours` (for instance to delete what it adds).
+// `ours` (for instance to delete what it adds), `floor_before` and
+// `floor_after` around each call of `floor`.
 struct Pair {
   std::function<bool()> ours;
   std::function<bool()> floor;
   std::function<bool()> before;
   std::function<bool()> after;
   int batch = 1;
+  std::function<bool()> floor_before{};
+  std::function<bool()> floor_after{};
 };
 
 // `min_time`, when given, overrides --benchmark_min_time for this row: the
-// slowest rows need more than a few iterations per repetition.
+// slowest rows need more than a few iterations per repetition. `iterations`,
+// when given, fixes the iterations of a repetition instead, for rows whose
+// one call takes seconds.
 void add_pair(Comparison row, std::function<Pair()> make, double min_time = 0);
 
 // As add_pair, for a factory that may find its row cannot run (a peer that is
 // not installed, a set-up call that fails): it returns why instead of a Pair,
 // and the row is skipped with that message.
 using PairOrSkip = std::variant<Pair, std::string>;
-void add_pair_or_skip(Comparison row, std::function<PairOrSkip()> make, double min_time = 0);
+void add_pair_or_skip(Comparison row, std::function<PairOrSkip()> make, double min_time = 0,
+                      int iterations = 0);
 const std::vector<Comparison>& comparisons();
+
+// One row of the throughput table: the benchmark named `id` (Google
+// Benchmark's full name, "/real_time/threads:<n>" included), run from
+// `threads` threads at once and reporting the calls of all of them as items
+// processed. The summary shows its calls per second and how that compares
+// with the row of the same operation from one thread.
+struct RateRow {
+  std::string section;
+  std::string operation;
+  int threads;
+  std::string id;
+};
+void add_rate_row(RateRow row);
+const std::vector<RateRow>& rate_rows();
 
 // ---- Keys and inputs -------------------------------------------------------------
 

@@ -5,7 +5,8 @@
 //       runs the benchmarks and prints, after Google Benchmark's own table
 //       (left out with --table_only), the summary: for each operation its
 //       median, the median of its floor or peer (a sum where the floor is
-//       made of several steps), their ratio and the goal;
+//       made of several steps), their ratio and the goal; then the
+//       throughput table of the rows run from several threads;
 //   velquora_bench --memory_report
 //       prints the memory table (memory.cpp).
 //
@@ -42,16 +43,24 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) {
         skipped_[run.run_name.function_name] = run.error_message;
+        skipped_[run.run_name.str()] = run.error_message;
         continue;
       }
       const bool is_median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !is_median) continue;
-      Result& r = results_[run.run_name.function_name];
-      if (r.median && !is_median) continue;
       const auto value = [&run](const char* name) {
         const auto it = run.counters.find(name);
         return it == run.counters.end() ? 0.0 : double(it->second.value);
       };
+      // The rows run from several threads share their function's name and
+      // differ in the rest of the full name.
+      const auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) {
+        Rate& k = rates_[run.run_name.str()];
+        if (!k.median || is_median) k = Rate{double(rate->second.value), is_median};
+      }
+      Result& r = results_[run.run_name.function_name];
+      if (r.median && !is_median) continue;
       r = Result{value("ours"), value("floor"), value("ratio"), is_median};
     }
     if (quiet_) {
@@ -68,6 +77,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return it == results_.end() || it->second.floor <= 0 ? nullptr : &it->second;
   }
 
+  // Calls per second of a row of the throughput table, 0 when it did not run.
+  double rate(const std::string& id) const {
+    const auto it = rates_.find(id);
+    return it == rates_.end() ? 0 : it->second.per_second;
+  }
+
   // Why the benchmark stopped (a peer that is missing, a failing call); null
   // when it never did.
   const std::string* skip_reason(const std::string& id) const {
@@ -76,8 +91,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  struct Rate {
+    double per_second = 0;
+    bool median = false;
+  };
+
   bool quiet_;
   std::map<std::string, Result> results_;
+  std::map<std::string, Rate> rates_;
   std::map<std::string, std::string> skipped_;
 };
 
@@ -87,8 +108,10 @@ std::string duration(double s) {
     std::snprintf(buf, sizeof buf, "%.0f ns", s * 1e9);
   } else if (s < 1e-3) {
     std::snprintf(buf, sizeof buf, "%.2f us", s * 1e6);
-  } else {
+  } else if (s < 1) {
     std::snprintf(buf, sizeof buf, "%.2f ms", s * 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3f s", s);
   }
   return buf;
 }
@@ -97,6 +120,38 @@ std::string throughput(std::size_t bytes, double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.0f MB/s", double(bytes) / s / 1e6);
   return buf;
+}
+
+// The throughput table: per row the medians of its calls per second (of all
+// its threads together), the wall time per call that makes, and the rate
+// against the row of the same operation from one thread.
+void print_rates(const SummaryReporter& reporter) {
+  std::string section;
+  for (const bench::RateRow& row : bench::rate_rows()) {
+    const double rate = reporter.rate(row.id);
+    const std::string* skipped = rate > 0 ? nullptr : reporter.skip_reason(row.id);
+    if (rate <= 0 && skipped == nullptr) continue;
+    if (row.section != section) {
+      section = row.section;
+      std::printf("\n%-40s %7s  %12s  %10s  %s\n", section.c_str(), "threads", "calls/s",
+                  "wall/call", "vs 1 thread");
+    }
+    if (rate <= 0) {
+      std::printf("  %-38s %7d  skipped: %s\n", row.operation.c_str(), row.threads,
+                  skipped->c_str());
+      continue;
+    }
+    double single = 0;
+    for (const bench::RateRow& other : bench::rate_rows()) {
+      if (other.threads == 1 && other.section == row.section && other.operation == row.operation) {
+        single = reporter.rate(other.id);
+      }
+    }
+    std::printf("  %-38s %7d  %12.0f  %10s", row.operation.c_str(), row.threads, rate,
+                duration(1 / rate).c_str());
+    if (single > 0) std::printf("  %.2f", rate / single);
+    std::printf("\n");
+  }
 }
 
 void print_summary(const SummaryReporter& reporter) {
@@ -133,6 +188,7 @@ void print_summary(const SummaryReporter& reporter) {
     }
     std::printf("\n");
   }
+  print_rates(reporter);
   std::printf("\nadd_nonvolatile_based_key's wait: %lu sleep() calls skipped, %lu s requested\n",
               bench::sleep_calls(), bench::slept_seconds_requested());
 }

@@ -18,8 +18,21 @@
 // (VELQUORA_PKCS11_MODULE), SoftHSM2 from its Debian place; when SoftHSM2 is
 // not installed its row is skipped. Before a row is timed, one signature of
 // each side is verified with OpenSSL against the key's public point.
+//
+// Beside the signature:
+//   verification   C_VerifyInit + C_Verify with the private record's own
+//                  public object (d*G) and with the public record's
+//                  ("ECDSA_DS_PuK"), against verify_ecdsa_signature, and the
+//                  public record's against SoftHSM2's imported public key;
+//   key generation C_GenerateKeyPair of a P-256 pair labelled "ecdsa_prv_<n>"
+//                  on a store of its own, against SoftHSM2's, 3 iterations;
+//   a changed file the signature on that store, its key file's times set to
+//                  now at most a second before, against the settled one;
+//   threads        1, 2, 4 and 8 threads, a session each, signing a digest
+//                  with CKM_ECDSA and the same key: signatures per second.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
@@ -59,6 +72,7 @@ constexpr std::size_t kMessageLen = bench::kSignedMessageLen;
 constexpr const uint8_t* kMessage = bench::kSignedMessage;
 
 constexpr char kKeyLabel[] = "ecdsa_prv";
+constexpr char kPublicRecordLabel[] = "ECDSA_DS_PuK";
 constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr char kSoftHsmLabel[] = "bench";
 constexpr char kSoftHsmPin[] = "1234";
@@ -110,13 +124,18 @@ bool openssl_verifies(const Signature& sig) {
 
 // ---- PKCS#11 modules ---------------------------------------------------------------
 
-// A module loaded for the whole process, a session on one of its tokens and
-// the private key object to sign with; `error` says what failed when the
-// set-up did.
+// A module loaded for the whole process, a session on one of its tokens (in
+// `slot`), the private key object to sign with and the public key objects to
+// verify with: `own_public` the private key's own, `stored_public` one read
+// from a public record (ours) or imported (SoftHSM2); `error` says what failed
+// when the set-up did.
 struct Signer {
   CK_FUNCTION_LIST* p11 = nullptr;
+  CK_SLOT_ID slot = 0;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE own_public = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE stored_public = CK_INVALID_HANDLE;
   std::string error;
 };
 
@@ -125,8 +144,10 @@ struct Signer {
 // before the module's static objects are destroyed: those exit handlers were
 // all registered before its own, which initialize() registers last.
 CK_FUNCTION_LIST* our_list = nullptr;
+CK_FUNCTION_LIST* writer_list = nullptr;
 CK_FUNCTION_LIST* softhsm_list = nullptr;
 void finalize_ours() { our_list->C_Finalize(nullptr); }
+void finalize_writer() { writer_list->C_Finalize(nullptr); }
 void finalize_softhsm() { softhsm_list->C_Finalize(nullptr); }
 
 // Loads the module at `path` (never unloaded) into `*p11`, initializes it
@@ -171,10 +192,9 @@ std::string slot_of(CK_FUNCTION_LIST* p11, const std::string& label, CK_SLOT_ID*
   return "no token labelled " + label;
 }
 
-// The one private key object labelled `label` of the session's token.
-std::string find_key(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const char* label,
-                     CK_OBJECT_HANDLE* key) {
-  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+// The one key object of class `cls` labelled `label` of the session's token.
+std::string find_key(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                     const char* label, CK_OBJECT_HANDLE* key) {
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
                          {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
   CK_RV rv = p11->C_FindObjectsInit(session, tmpl, 2);
@@ -184,19 +204,83 @@ std::string find_key(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const cha
   rv = p11->C_FindObjects(session, found, 2, &n);
   p11->C_FindObjectsFinal(session);
   if (rv != CKR_OK) return failed("C_FindObjects", rv);
-  if (n != 1) return std::to_string(n) + " private keys labelled " + label;
+  if (n != 1) {
+    return std::to_string(n) + (cls == CKO_PRIVATE_KEY ? " private" : " public") +
+           " keys labelled " + label;
+  }
   *key = found[0];
   return {};
 }
 
-// C_SignInit + C_Sign over `data`, the r || s signature into `sig`.
-bool sign(const Signer& s, CK_MECHANISM_TYPE mechanism, const uint8_t* data, std::size_t len,
-          Signature& sig) {
+// C_SignInit + C_Sign over `data` in `session`, the r || s signature into
+// `sig`.
+bool sign_in(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+             CK_MECHANISM_TYPE mechanism, const uint8_t* data, std::size_t len, Signature& sig) {
   CK_MECHANISM m = {mechanism, nullptr, 0};
   CK_ULONG sig_len = sizeof sig;
-  return s.p11->C_SignInit(s.session, &m, s.key) == CKR_OK &&
-         s.p11->C_Sign(s.session, const_cast<CK_BYTE_PTR>(data), len, sig, &sig_len) == CKR_OK &&
+  return p11->C_SignInit(session, &m, key) == CKR_OK &&
+         p11->C_Sign(session, const_cast<CK_BYTE_PTR>(data), len, sig, &sig_len) == CKR_OK &&
          sig_len == sizeof sig;
+}
+
+bool sign(const Signer& s, CK_MECHANISM_TYPE mechanism, const uint8_t* data, std::size_t len,
+          Signature& sig) {
+  return sign_in(s.p11, s.session, s.key, mechanism, data, len, sig);
+}
+
+// C_VerifyInit + C_Verify of `sig` over `data` with the public key object
+// `key`: CKR_OK for a valid signature, CKR_SIGNATURE_INVALID for another.
+CK_RV verify(const Signer& s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+             const uint8_t* data, std::size_t len, const Signature& sig) {
+  CK_MECHANISM m = {mechanism, nullptr, 0};
+  const CK_RV rv = s.p11->C_VerifyInit(s.session, &m, key);
+  if (rv != CKR_OK) return rv;
+  return s.p11->C_Verify(s.session, const_cast<CK_BYTE_PTR>(data), len,
+                         const_cast<CK_BYTE_PTR>(sig), sizeof sig);
+}
+
+// SHA-256 of the message, which the clients of CKM_ECDSA sign.
+struct Digest {
+  uint8_t bytes[32];
+};
+bool message_digest(Digest& out) {
+  unsigned int len = 0;
+  return EVP_Digest(kMessage, kMessageLen, out.bytes, &len, EVP_sha256(), nullptr) == 1 &&
+         len == sizeof out.bytes;
+}
+
+// A P-256 key pair a client asks a token to generate: the private key a
+// token object labelled `label`, for signing; the public key a token object
+// without a label (on our module, the private record's own public object).
+CK_RV generate_pair(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const std::string& label,
+                    CK_OBJECT_HANDLE* public_key, CK_OBJECT_HANDLE* private_key) {
+  CK_MECHANISM m = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE public_tmpl[] = {
+      {CKA_EC_PARAMS, const_cast<CK_BYTE*>(kP256Params), sizeof kP256Params},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_VERIFY, &yes, sizeof yes},
+  };
+  CK_ATTRIBUTE private_tmpl[] = {
+      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_PRIVATE, &yes, sizeof yes},
+      {CKA_SENSITIVE, &yes, sizeof yes},
+      {CKA_SIGN, &yes, sizeof yes},
+  };
+  return p11->C_GenerateKeyPair(session, &m, public_tmpl, sizeof public_tmpl / sizeof public_tmpl[0],
+                                private_tmpl, sizeof private_tmpl / sizeof private_tmpl[0],
+                                public_key, private_key);
+}
+
+// Whether `key` is a private key object labelled `label`.
+bool labelled(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+              const std::string& label) {
+  CK_OBJECT_CLASS cls = 0;
+  char text[64];
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, text, sizeof text}};
+  return p11->C_GetAttributeValue(session, key, tmpl, 2) == CKR_OK && cls == CKO_PRIVATE_KEY &&
+         std::string(text, tmpl[1].ulValueLen) == label;
 }
 
 // ---- Our module, on the driver's store -------------------------------------------------
@@ -224,12 +308,16 @@ std::string set_up_our_module(Signer& s) {
   wait_until_settled(dir + "/key_contents_prv.xml");
   std::string error = initialize(VELQUORA_PKCS11_MODULE, &our_list, finalize_ours);
   s.p11 = our_list;
-  CK_SLOT_ID slot = 0;
-  if (error.empty()) error = slot_of(s.p11, bench::kBenchUid, &slot);
+  if (error.empty()) error = slot_of(s.p11, bench::kBenchUid, &s.slot);
   if (!error.empty()) return error;
-  const CK_RV rv = s.p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s.session);
+  const CK_RV rv = s.p11->C_OpenSession(s.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s.session);
   if (rv != CKR_OK) return failed("C_OpenSession", rv);
-  return find_key(s.p11, s.session, kKeyLabel, &s.key);
+  error = find_key(s.p11, s.session, CKO_PRIVATE_KEY, kKeyLabel, &s.key);
+  if (error.empty()) error = find_key(s.p11, s.session, CKO_PUBLIC_KEY, kKeyLabel, &s.own_public);
+  if (error.empty()) {
+    error = find_key(s.p11, s.session, CKO_PUBLIC_KEY, kPublicRecordLabel, &s.stored_public);
+  }
+  return error;
 }
 
 const Signer& our_module() {
@@ -243,6 +331,87 @@ const Signer& our_module() {
 
 bool module_sign(Signature& sig) {
   return sign(our_module(), CKM_ECDSA_SHA256, kMessage, kMessageLen, sig);
+}
+
+// ---- Our module, on a store being written ------------------------------------------
+
+// The rows that write (key generation) or change the key file's times (the
+// sign after a write) do so in a store of their own, a copy of the driver's,
+// so that the driver's store stays settled for the other rows whatever order
+// the repetitions run in. Its module is a second instance, a copy of the
+// module's file: the dynamic loader loads a file once per process, and a
+// module reads its store directory once, at C_Initialize.
+const std::string& written_store_dir() {
+  static const std::string dir = [] {
+    const std::string d = bench::work_dir() + "/written";
+    bench::write_store(d, 0, true);
+    return d;
+  }();
+  return dir;
+}
+
+std::string set_up_writer_module(Signer& s) {
+  const std::string& dir = written_store_dir();
+  const std::string copy = bench::work_dir() + "/writer-" +
+                           std::filesystem::path(VELQUORA_PKCS11_MODULE).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(VELQUORA_PKCS11_MODULE, copy,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return "cannot copy the module to " + copy + ": " + ec.message();
+  const char* before = std::getenv("VELQUORA_STORE_DIR");
+  const std::string kept = before != nullptr ? before : "";
+  if (::setenv("VELQUORA_STORE_DIR", dir.c_str(), 1) != 0) {
+    return "setenv VELQUORA_STORE_DIR failed";
+  }
+  std::string error = initialize(copy.c_str(), &writer_list, finalize_writer);
+  if (before != nullptr) {
+    ::setenv("VELQUORA_STORE_DIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("VELQUORA_STORE_DIR");
+  }
+  s.p11 = writer_list;
+  if (error.empty()) error = slot_of(s.p11, bench::kBenchUid, &s.slot);
+  if (!error.empty()) return error;
+  const CK_RV rv = s.p11->C_OpenSession(s.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                        nullptr, &s.session);
+  if (rv != CKR_OK) return failed("C_OpenSession", rv);
+  return find_key(s.p11, s.session, CKO_PRIVATE_KEY, kKeyLabel, &s.key);
+}
+
+const Signer& writer_module() {
+  static const Signer signer = [] {
+    Signer s;
+    s.error = set_up_writer_module(s);
+    return s;
+  }();
+  return signer;
+}
+
+bool written_store_sign(Signature& sig) {
+  return sign(writer_module(), CKM_ECDSA_SHA256, kMessage, kMessageLen, sig);
+}
+
+// Sets the written store's private key file's access and modification times
+// to now (its change time follows), as a write would change them, when the
+// last such touch is a second old or more; the module then finds that file
+// changed less than 3 seconds before at every signature in between.
+//
+// Touched at most once a second, between timed calls, rather than before
+// every call: a touch costs a system call and dirties the inode, which the
+// row should not time, and pausing the timer around each one would add the
+// timer's own cost to every call. Times rather than a rewrite through the
+// library: a save costs two fsyncs and takes the store's lock, and either
+// change gives the file a status the module has not seen; what the module
+// must do, find its kept key stale and read the key file again, is the same.
+bool touch_written_key_file() {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point last{};
+  const Clock::time_point now = Clock::now();
+  if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) return true;
+  const std::string file = written_store_dir() + "/key_contents_prv.xml";
+  if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) return false;
+  last = now;
+  return true;
 }
 
 // ---- SoftHSM2, a token of its own with the same key ----------------------------------
@@ -326,6 +495,23 @@ std::string set_up_softhsm(Signer& s) {
       {CKA_VALUE, const_cast<uint8_t*>(bench::pair_a().priv), ECC_P256_BYTES},
   };
   rv = p11->C_CreateObject(s.session, tmpl, sizeof tmpl / sizeof tmpl[0], &s.key);
+  if (rv != CKR_OK) return failed("C_CreateObject", rv);
+  // Its public point as a public key token object: CKA_EC_POINT is the DER
+  // OCTET STRING around 04 || X || Y.
+  CK_OBJECT_CLASS public_cls = CKO_PUBLIC_KEY;
+  CK_BYTE point[2 + ECC_P256_UNCOMPRESSED_BYTES] = {0x04, ECC_P256_UNCOMPRESSED_BYTES};
+  std::memcpy(point + 2, bench::pair_a().pub_uncompressed, ECC_P256_UNCOMPRESSED_BYTES);
+  CK_ATTRIBUTE public_tmpl[] = {
+      {CKA_CLASS, &public_cls, sizeof public_cls},
+      {CKA_KEY_TYPE, &type, sizeof type},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_VERIFY, &yes, sizeof yes},
+      {CKA_LABEL, const_cast<char*>(kPublicRecordLabel), std::strlen(kPublicRecordLabel)},
+      {CKA_EC_PARAMS, const_cast<CK_BYTE*>(kP256Params), sizeof kP256Params},
+      {CKA_EC_POINT, point, sizeof point},
+  };
+  rv = p11->C_CreateObject(s.session, public_tmpl, sizeof public_tmpl / sizeof public_tmpl[0],
+                           &s.stored_public);
   return rv == CKR_OK ? std::string() : failed("C_CreateObject", rv);
 }
 
@@ -339,10 +525,9 @@ const Signer& softhsm() {
 }
 
 bool softhsm_sign(Signature& sig) {
-  uint8_t digest[32];
-  unsigned int digest_len = 0;
-  return EVP_Digest(kMessage, kMessageLen, digest, &digest_len, EVP_sha256(), nullptr) == 1 &&
-         digest_len == sizeof digest && sign(softhsm(), CKM_ECDSA, digest, sizeof digest, sig);
+  Digest digest;
+  return message_digest(digest) &&
+         sign(softhsm(), CKM_ECDSA, digest.bytes, sizeof digest.bytes, sig);
 }
 
 // ---- Rows ------------------------------------------------------------------------------
@@ -414,6 +599,270 @@ const bool registered = [] {
                             if (!skip.empty()) return skip;
                             return bench::Pair{timed<module_sign>, timed<softhsm_sign>, {}, {}, 1};
                           });
+  return true;
+}();
+
+// ---- Verification --------------------------------------------------------------------
+
+// One signature of the message by our module, checked by OpenSSL, that the
+// verify rows verify; null when it cannot be made.
+const Signature* reference_signature() {
+  struct Made {
+    Signature sig;
+    bool ok;
+  };
+  static const Made made = [] {
+    Made m{};
+    m.ok = our_module().error.empty() && module_sign(m.sig) && openssl_verifies(m.sig);
+    return m;
+  }();
+  return made.ok ? &made.sig : nullptr;
+}
+
+template <CK_OBJECT_HANDLE Signer::*Key>
+bool module_verify() {
+  const Signer& s = our_module();
+  return verify(s, s.*Key, CKM_ECDSA_SHA256, kMessage, kMessageLen, *reference_signature()) ==
+         CKR_OK;
+}
+
+bool softhsm_verify() {
+  Digest digest;
+  const Signer& s = softhsm();
+  return message_digest(digest) &&
+         verify(s, s.stored_public, CKM_ECDSA, digest.bytes, sizeof digest.bytes,
+                *reference_signature()) == CKR_OK;
+}
+
+// A side's verification of the reference signature and of the same with
+// one bit of s flipped: empty when it accepts the one and rejects the other
+// with CKR_SIGNATURE_INVALID.
+std::string check_verifier(const char* side, const std::string& setup_error, const Signer& s,
+                           CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism) {
+  if (!setup_error.empty()) return std::string(side) + ": " + setup_error;
+  const Signature* good = reference_signature();
+  if (good == nullptr) return "no signature of our module that OpenSSL verifies";
+  Digest digest;
+  if (!message_digest(digest)) return "SHA-256 failed";
+  const bool hashed = mechanism == CKM_ECDSA;
+  const uint8_t* data = hashed ? digest.bytes : kMessage;
+  const std::size_t len = hashed ? sizeof digest.bytes : kMessageLen;
+  Signature bad;
+  std::memcpy(bad, *good, sizeof bad);
+  bad[sizeof bad - 1] ^= 1;
+  CK_RV rv = verify(s, key, mechanism, data, len, *good);
+  if (rv != CKR_OK) return std::string(side) + ": " + failed("verifying a good signature", rv);
+  rv = verify(s, key, mechanism, data, len, bad);
+  if (rv != CKR_SIGNATURE_INVALID) {
+    return std::string(side) + ": " + failed("verifying a bad signature", rv);
+  }
+  return {};
+}
+
+// The library's side: the uid's ECDSA verification key ("ECDSA_DS_PuK")
+// loaded into a context from the driver's store.
+struct LibraryVerifier {
+  bench::DriverContext ctx;
+  LibraryVerifier() {
+    bench::enter_driver_store();
+    if (set_ecdsa_verification_key(ctx.buf(), false) != KeyLibrary_OK) {
+      bench::die("set_ecdsa_verification_key");
+    }
+  }
+  bool verify(const Signature& sig) const {
+    bool verified = false;
+    return verify_ecdsa_signature(ctx.buf(), kMessage, kMessageLen, sig, &verified) ==
+               KeyLibrary_OK &&
+           verified;
+  }
+};
+
+// A row of our module's verification with the public key object `Key`
+// against verify_ecdsa_signature.
+template <CK_OBJECT_HANDLE Signer::*Key>
+bench::PairOrSkip verify_against_library() {
+  const Signer& ours = our_module();
+  std::string skip = check_verifier("our module", ours.error, ours, ours.*Key, CKM_ECDSA_SHA256);
+  if (!skip.empty()) return skip;
+  auto library = std::make_shared<LibraryVerifier>();
+  const Signature* good = reference_signature();
+  Signature bad;
+  std::memcpy(bad, *good, sizeof bad);
+  bad[sizeof bad - 1] ^= 1;
+  if (!library->verify(*good) || library->verify(bad)) {
+    return std::string("verify_ecdsa_signature does not tell the good signature from the bad");
+  }
+  return bench::Pair{module_verify<Key>, [library] { return library->verify(*reference_signature()); },
+                     {}, {}, 1};
+}
+
+constexpr char kVerifyOperation[] = "C_Verify* ECDSA_SHA256, 64 B";
+
+const bool verify_registered = [] {
+  bench::add_pair_or_skip({kSection, std::string(kVerifyOperation) + ", d*G",
+                           "verify_ecdsa_signature", 1.10, 0,
+                           "pkcs11/ecdsa_sha256_verify/private_record/vs_verify_ecdsa_signature"},
+                          verify_against_library<&Signer::own_public>);
+  bench::add_pair_or_skip({kSection, std::string(kVerifyOperation) + ", record",
+                           "verify_ecdsa_signature", 1.10, 0,
+                           "pkcs11/ecdsa_sha256_verify/public_record/vs_verify_ecdsa_signature"},
+                          verify_against_library<&Signer::stored_public>);
+  bench::add_pair_or_skip(
+      {kSection, std::string(kVerifyOperation) + ", record", "SoftHSM2, SHA-256 + CKM_ECDSA", 1.00,
+       0, "pkcs11/ecdsa_sha256_verify/public_record/vs_softhsm2"},
+      []() -> bench::PairOrSkip {
+        const Signer& ours = our_module();
+        std::string skip = check_verifier("our module", ours.error, ours, ours.stored_public,
+                                          CKM_ECDSA_SHA256);
+        if (skip.empty()) {
+          skip = check_verifier("SoftHSM2", softhsm().error, softhsm(), softhsm().stored_public,
+                                CKM_ECDSA);
+        }
+        if (!skip.empty()) return skip;
+        return bench::Pair{module_verify<&Signer::stored_public>, softhsm_verify, {}, {}, 1};
+      });
+  return true;
+}();
+
+// ---- A store being written: key generation, and signing after a change -------------
+
+constexpr char kWrittenSection[] = "PKCS#11 module, P-256 (written store)";
+
+// A key pair generated by one side, with the label it was asked for.
+struct Generated {
+  std::string label;
+  CK_OBJECT_HANDLE public_key = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE private_key = CK_INVALID_HANDLE;
+};
+
+// A private key label our module takes ("ecdsa_prv" and more), new at
+// every call of the process.
+std::string next_generated_label() {
+  static unsigned long n = 0;
+  return std::string(kKeyLabel) + "_" + std::to_string(++n);
+}
+
+const bool written_registered = [] {
+  // Our module writes the new private record as the library writes
+  // persistent keys, 5 seconds' wait included: 3 iterations a repetition
+  // keep the row to some 15 seconds now and short once the wait goes. Both
+  // sides delete what they made, untimed: ours the private record (its own
+  // public object goes with it), SoftHSM2 both token objects.
+  bench::add_pair_or_skip(
+      {kWrittenSection, "C_GenerateKeyPair P-256, token keys", "SoftHSM2, the same", 0, 0,
+       "pkcs11/ec_key_pair_gen/vs_softhsm2"},
+      []() -> bench::PairOrSkip {
+        std::string skip =
+            check_side("our module (written store)", writer_module().error, written_store_sign);
+        if (skip.empty()) skip = check_side("SoftHSM2", softhsm().error, softhsm_sign);
+        if (!skip.empty()) return skip;
+        auto ours = std::make_shared<Generated>();
+        auto peer = std::make_shared<Generated>();
+        const auto generate = [](const Signer& s, Generated& g) {
+          return generate_pair(s.p11, s.session, g.label, &g.public_key, &g.private_key) == CKR_OK;
+        };
+        bench::Pair pair;
+        pair.before = [ours] {
+          ours->label = next_generated_label();
+          return true;
+        };
+        pair.ours = [ours, generate] { return generate(writer_module(), *ours); };
+        pair.after = [ours] {
+          const Signer& s = writer_module();
+          return labelled(s.p11, s.session, ours->private_key, ours->label) &&
+                 s.p11->C_DestroyObject(s.session, ours->private_key) == CKR_OK;
+        };
+        pair.floor_before = [peer] {
+          peer->label = next_generated_label();
+          return true;
+        };
+        pair.floor = [peer, generate] { return generate(softhsm(), *peer); };
+        pair.floor_after = [peer] {
+          const Signer& s = softhsm();
+          return labelled(s.p11, s.session, peer->private_key, peer->label) &&
+                 s.p11->C_DestroyObject(s.session, peer->private_key) == CKR_OK &&
+                 s.p11->C_DestroyObject(s.session, peer->public_key) == CKR_OK;
+        };
+        return pair;
+      },
+      0, 3);
+  // The same signature as the settled row, on the written store's module
+  // instance, whose private key file changed less than 3 seconds before
+  // every call (touch_written_key_file, run untimed before each); against
+  // the settled row's signature, timed alongside.
+  bench::add_pair_or_skip(
+      {kWrittenSection, "C_SignInit+C_Sign, key file changed", "the same, key file settled", 0, 0,
+       "pkcs11/ecdsa_sha256_sign/key_file_changed/vs_settled"},
+      []() -> bench::PairOrSkip {
+        std::string skip = check_side("our module", our_module().error, module_sign);
+        if (skip.empty()) {
+          skip = check_side("our module (written store)", writer_module().error,
+                            written_store_sign);
+        }
+        if (!skip.empty()) return skip;
+        return bench::Pair{timed<written_store_sign>, timed<module_sign>, touch_written_key_file,
+                           {}, 1};
+      });
+  return true;
+}();
+
+// ---- Signing from threads ------------------------------------------------------------
+
+// Every thread opens a session of its own on the driver store's token and
+// signs the message's SHA-256 with CKM_ECDSA and the same "ecdsa_prv"
+// object, as the threads of one server process would; the row's calls per
+// second are those of all its threads.
+constexpr char kThreadsId[] = "pkcs11/ecdsa_sign/session_per_thread";
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+bool module_sign_digest(Signature& sig) {
+  Digest digest;
+  return message_digest(digest) &&
+         sign(our_module(), CKM_ECDSA, digest.bytes, sizeof digest.bytes, sig);
+}
+
+void sign_from_threads(benchmark::State& state) {
+  static const std::string skip = [] {
+    std::string why = check_side("our module", our_module().error, module_sign);
+    if (why.empty()) why = check_side("our module, CKM_ECDSA", {}, module_sign_digest);
+    return why;
+  }();
+  if (!skip.empty()) {
+    state.SkipWithError(skip.c_str());
+    return;
+  }
+  const Signer& m = our_module();
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  const CK_RV rv = m.p11->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+  if (rv != CKR_OK) {
+    state.SkipWithError(failed("C_OpenSession", rv).c_str());
+    return;
+  }
+  Digest digest;
+  if (!message_digest(digest)) state.SkipWithError("SHA-256 failed");
+  for (auto _ : state) {
+    Signature sig;
+    if (!sign_in(m.p11, session, m.key, CKM_ECDSA, digest.bytes, sizeof digest.bytes, sig)) {
+      state.SkipWithError("signing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+  // The module's own session stays open, so closing this one keeps its
+  // kept keys.
+  m.p11->C_CloseSession(session);
+  state.SetItemsProcessed(state.iterations());
+}
+
+const bool threads_registered = [] {
+  benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(kThreadsId, sign_from_threads);
+  for (const int n : kThreadCounts) {
+    b->Threads(n);
+    bench::add_rate_row({"PKCS#11 module, threads (driver store)",
+                         "C_SignInit+C_Sign ECDSA, 32 B digest", n,
+                         std::string(kThreadsId) + "/real_time/threads:" + std::to_string(n)});
+  }
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
   return true;
 }();
 
