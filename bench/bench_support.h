@@ -75,12 +75,14 @@ const std::vector<Comparison>& comparisons();
 // Benchmark's full name, "/real_time/threads:<n>" included), run from
 // `threads` threads at once and reporting the calls of all of them as items
 // processed. The summary shows its calls per second and how that compares
-// with the row of the same operation from one thread.
+// with the row of the same operation from one thread; `goal`, when not 0,
+// is the least that ratio may be.
 struct RateRow {
   std::string section;
   std::string operation;
   int threads;
   std::string id;
+  double goal = 0;
 };
 void add_rate_row(RateRow row);
 const std::vector<RateRow>& rate_rows();

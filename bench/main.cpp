@@ -133,8 +133,8 @@ void print_rates(const SummaryReporter& reporter) {
     if (rate <= 0 && skipped == nullptr) continue;
     if (row.section != section) {
       section = row.section;
-      std::printf("\n%-40s %7s  %12s  %10s  %s\n", section.c_str(), "threads", "calls/s",
-                  "wall/call", "vs 1 thread");
+      std::printf("\n%-40s %7s  %12s  %10s  %s  %s\n", section.c_str(), "threads", "calls/s",
+                  "wall/call", "vs 1 thread", "goal");
     }
     if (rate <= 0) {
       std::printf("  %-38s %7d  skipped: %s\n", row.operation.c_str(), row.threads,
@@ -149,7 +149,12 @@ void print_rates(const SummaryReporter& reporter) {
     }
     std::printf("  %-38s %7d  %12.0f  %10s", row.operation.c_str(), row.threads, rate,
                 duration(1 / rate).c_str());
-    if (single > 0) std::printf("  %.2f", rate / single);
+    if (single > 0) {
+      std::printf("  %-11.2f", rate / single);
+      if (row.goal > 0) {
+        std::printf("  >= %.2f %s", row.goal, rate / single >= row.goal ? "met" : "MISSED");
+      }
+    }
     std::printf("\n");
   }
 }

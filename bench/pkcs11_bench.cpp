@@ -589,7 +589,7 @@ const bool registered = [] {
         };
         return bench::Pair{timed<module_sign>, library_sign, {}, {}, 1};
       });
-  bench::add_pair_or_skip({kSection, kOperation, "SoftHSM2, SHA-256 + CKM_ECDSA", 1.00, 0,
+  bench::add_pair_or_skip({kSection, kOperation, "SoftHSM2, SHA-256 + CKM_ECDSA", 0.60, 0,
                            "pkcs11/ecdsa_sha256_sign/vs_softhsm2"},
                           []() -> bench::PairOrSkip {
                             std::string skip =
@@ -743,13 +743,13 @@ std::string next_generated_label() {
 }
 
 const bool written_registered = [] {
-  // Our module writes the new private record as the library writes
-  // persistent keys, 5 seconds' wait included: 3 iterations a repetition
-  // keep the row to some 15 seconds now and short once the wait goes. Both
-  // sides delete what they made, untimed: ours the private record (its own
-  // public object goes with it), SoftHSM2 both token objects.
+  // Our module writes the pair as one transaction of the store, two saves
+  // with their syncs; 3 iterations a repetition keep the row short on slow
+  // disks. Both sides delete what they made, untimed: ours the private
+  // record (its own public object goes with it), SoftHSM2 both token
+  // objects. At most 3 times SoftHSM2's time.
   bench::add_pair_or_skip(
-      {kWrittenSection, "C_GenerateKeyPair P-256, token keys", "SoftHSM2, the same", 0, 0,
+      {kWrittenSection, "C_GenerateKeyPair P-256, token keys", "SoftHSM2, the same", 3.00, 0,
        "pkcs11/ec_key_pair_gen/vs_softhsm2"},
       []() -> bench::PairOrSkip {
         std::string skip =
@@ -785,13 +785,13 @@ const bool written_registered = [] {
         };
         return pair;
       },
-      0, 3);
+      0, 20);
   // The same signature as the settled row, on the written store's module
   // instance, whose private key file changed less than 3 seconds before
   // every call (touch_written_key_file, run untimed before each); against
   // the settled row's signature, timed alongside.
   bench::add_pair_or_skip(
-      {kWrittenSection, "C_SignInit+C_Sign, key file changed", "the same, key file settled", 0, 0,
+      {kWrittenSection, "C_SignInit+C_Sign, key file changed", "the same, key file settled", 1.50, 0,
        "pkcs11/ecdsa_sha256_sign/key_file_changed/vs_settled"},
       []() -> bench::PairOrSkip {
         std::string skip = check_side("our module", our_module().error, module_sign);
@@ -858,9 +858,12 @@ const bool threads_registered = [] {
   benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(kThreadsId, sign_from_threads);
   for (const int n : kThreadCounts) {
     b->Threads(n);
+    // Signatures from 8 threads: at least 4 times those of one, on a machine
+    // of 8 cores or more.
     bench::add_rate_row({"PKCS#11 module, threads (driver store)",
                          "C_SignInit+C_Sign ECDSA, 32 B digest", n,
-                         std::string(kThreadsId) + "/real_time/threads:" + std::to_string(n)});
+                         std::string(kThreadsId) + "/real_time/threads:" + std::to_string(n),
+                         n == 8 ? 4.0 : 0.0});
   }
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
   return true;
