@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <p11-kit/pkcs11.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -1367,6 +1368,84 @@ TEST_F(Pkcs11GenerateTest, ProcessesGenerateAtOnceWithDistinctHandles) {
   EXPECT_EQ(6u + 2 * (kChildren + 1), all.size());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end())) << "a handle repeats";
+}
+
+// A generating process killed at any instant leaves the store parseable and
+// never a public record without its private one: the private record is
+// saved first, and alone it is a whole key pair (its public object is d·G).
+// Generating it again is refused with the one code for a name in use.
+TEST_F(Pkcs11GenerateTest, AKilledGenerationLeavesWholePairsAndARetryIsRefused) {
+  const auto private_name = [](int i) { return "ecdsa_prv_killed" + std::to_string(i); };
+  const auto public_name = [](int i) { return "ecdsa_pub_killed" + std::to_string(i); };
+  int started = 0;
+  for (const int delay_us : {2'000, 7'000, 15'000, 31'000}) {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      if (p11->C_Initialize(nullptr) != CKR_OK) ::_exit(2);
+      CK_SESSION_HANDLE rw = 0;
+      if (p11->C_OpenSession(slot_of(kUid), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                             &rw) != CKR_OK) {
+        ::_exit(3);
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+      for (int i = started;; ++i) {
+        std::string prv_label = private_name(i), pub_label = public_name(i);
+        CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+        generate(rw, {{CKA_EC_PARAMS, params.data(), params.size()},
+                      {CKA_LABEL, pub_label.data(), pub_label.size()}},
+                 {{CKA_LABEL, prv_label.data(), prv_label.size()}}, &pub, &prv);
+      }
+    }
+    char byte = 0;
+    ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    ASSERT_EQ(0, ::kill(child, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // The next round's child goes on after the names this one used.
+    while (!record_key(dir / "key_contents_prv.xml", private_name(started)).empty()) ++started;
+  }
+  ASSERT_GT(started, 0) << "no child generated a pair before it was killed";
+  const CK_SESSION_HANDLE s = open_rw();
+  for (int i = 0; i < started + 2; ++i) {
+    const std::string prv = record_key(dir / "key_contents_prv.xml", private_name(i));
+    const std::string pub = record_key(dir / "key_contents_pub.xml", public_name(i));
+    if (prv.empty()) {
+      EXPECT_TRUE(pub.empty()) << "a public record without its private one: " << i;
+      continue;
+    }
+    EXPECT_EQ(64u, prv.size()) << i;
+    // The private record's own public object is its public key.
+    const CK_OBJECT_HANDLE priv = object(s, CKO_PRIVATE_KEY, private_name(i));
+    const CK_OBJECT_HANDLE own_pub = object(s, CKO_PUBLIC_KEY, private_name(i));
+    const Bytes point = attribute(s, own_pub, CKA_EC_POINT).value;
+    ASSERT_EQ(67u, point.size()) << i;
+    const Bytes xy(point.begin() + 3, point.end());
+    if (!pub.empty()) {
+      EXPECT_EQ(hex(xy), pub) << i;
+    }
+    const Bytes message = text_bytes("signed after the kill");
+    const Bytes sig = sign(s, CKM_ECDSA_SHA256, priv, message);
+    EXPECT_TRUE(p256peer::verify(
+        xy, ecc_test::sha256(std::string(message.begin(), message.end())), sig.data()))
+        << i;
+    // A retry with the same labels is refused, and writes nothing.
+    std::string prv_label = private_name(i), pub_label = public_name(i);
+    const auto before = std::filesystem::file_size(dir / "key_contents_pub.xml");
+    CK_OBJECT_HANDLE new_pub = CK_INVALID_HANDLE, new_prv = CK_INVALID_HANDLE;
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID,
+              generate(s,
+                       {{CKA_EC_PARAMS, params.data(), params.size()},
+                        {CKA_LABEL, pub_label.data(), pub_label.size()}},
+                       {{CKA_LABEL, prv_label.data(), prv_label.size()}}, &new_pub, &new_prv))
+        << i;
+    EXPECT_EQ(before, std::filesystem::file_size(dir / "key_contents_pub.xml")) << i;
+  }
 }
 
 TEST_F(Pkcs11GenerateTest, BadRequestsGetTheirCodesAndWriteNothing) {
