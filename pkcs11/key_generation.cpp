@@ -104,6 +104,9 @@ CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session&
   if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
+  // Both keys are always token objects: a read-only session can make none,
+  // whatever its templates say.
+  if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   KeyPairRequest request;
   CK_RV rv = read_pair_template(public_tmpl, public_count, true, request);
   if (rv == CKR_OK) rv = read_pair_template(private_tmpl, private_count, false, request);
@@ -111,7 +114,6 @@ CK_RV generate_key_pair(Module& module, CK_SESSION_HANDLE handle, const Session&
   if (!request.p256 || !request.private_name) return CKR_TEMPLATE_INCOMPLETE;
   const std::string& name = *request.private_name;
   if (!is_ec_key_name(name)) return CKR_ATTRIBUTE_VALUE_INVALID;
-  if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   const std::optional<std::string> public_name = public_record_name(request);
   const std::string uid = uid_of_session(m, session);
   rescan(m);
