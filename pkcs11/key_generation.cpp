@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/hex_encode.h"
 #include "base/key_names.h"
@@ -13,6 +14,7 @@
 #include "ecc.h"
 #include "ecc/p256_point.h"
 #include "key_driver/store/store_records.h"
+#include "pkcs11/object_ids.h"
 #include "pkcs11/sessions.h"
 #include "pkcs11/store_objects.h"
 #include "pkcs11/templates.h"
@@ -60,15 +62,24 @@ bool make_pair(PairTexts& texts) {
 // The records of an added pair, as a scan would see them.
 StoreObject private_object_of(const std::string& uid, const std::string& name,
                               const store::AddedPair& added,
+                              const std::optional<std::vector<uint8_t>>& id,
                               const std::array<uint8_t, ecc::kRawPublicKeyBytes>& xy) {
-  return {uid, name, *added.private_handle, KeyKind::ec_private, KeyFileKind::private_file,
-          is_ecdsa_key_name(name), xy};
+  return {uid,
+          name,
+          *added.private_handle,
+          id,
+          KeyKind::ec_private,
+          KeyFileKind::private_file,
+          is_ecdsa_key_name(name),
+          xy};
 }
 
 StoreObject public_object_of(const std::string& uid, const std::string& name,
                              const store::AddedPair& added,
+                             const std::optional<std::vector<uint8_t>>& id,
                              const std::array<uint8_t, ecc::kRawPublicKeyBytes>& xy) {
-  return {uid, name, *added.public_handle, KeyKind::ec_public, KeyFileKind::public_file, true, xy};
+  return {uid, name, *added.public_handle, id, KeyKind::ec_public, KeyFileKind::public_file,
+          true, xy};
 }
 
 // Takes the records of a pair the call cannot return out of the store
@@ -77,11 +88,12 @@ void take_back(const store::Store& store, const std::string& uid, const std::str
                const std::optional<std::string>& public_name, const store::AddedPair& added) {
   const std::array<uint8_t, ecc::kRawPublicKeyBytes> none{};
   if (public_name) {
-    store::delete_record_if_same(store, seen_record(public_object_of(uid, *public_name, added, none)),
-                                 kReporter);
+    store::delete_record_if_same(
+        store, seen_record(public_object_of(uid, *public_name, added, std::nullopt, none)),
+        kReporter);
   }
-  store::delete_record_if_same(store, seen_record(private_object_of(uid, name, added, none)),
-                               kReporter);
+  store::delete_record_if_same(
+      store, seen_record(private_object_of(uid, name, added, std::nullopt, none)), kReporter);
 }
 
 }  // namespace
@@ -111,6 +123,9 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR m
   if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
+  // Both keys are always token objects: a read-only session can make none,
+  // whatever its templates say.
+  if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   KeyPairRequest request;
   CK_RV rv = read_pair_template(public_tmpl, public_count, true, request);
   if (rv == CKR_OK) rv = read_pair_template(private_tmpl, private_count, false, request);
@@ -118,10 +133,15 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR m
   if (!request.p256 || !request.private_name) return CKR_TEMPLATE_INCOMPLETE;
   const std::string name = *request.private_name;
   if (!is_ec_key_name(name)) return CKR_ATTRIBUTE_VALUE_INVALID;
-  if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   const std::optional<std::string> public_name = public_record_name(request);
   const std::string uid = uid_of_session(m, session);
   const ScanTicket where{0, m.directory};
+  // An ID the client gave is kept with both records, in their metadata, and
+  // is their objects' CKA_ID from then on; an empty one is no ID.
+  std::optional<std::vector<uint8_t>> id = request.id;
+  if (id && id->empty()) id.reset();
+  const std::string metadata = id ? metadata_of_id(*id) : std::string();
+  const char* record_metadata = metadata.empty() ? nullptr : metadata.c_str();
 
   PairTexts texts;
   store::AddedPair added{store::PairResult::not_saved, std::nullopt, std::nullopt, std::nullopt};
@@ -133,10 +153,10 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR m
     const store::NewKeyPair pair{uid.c_str(),
                                  name.c_str(),
                                  reinterpret_cast<const char*>(texts.d_hex.b),
-                                 nullptr,
+                                 record_metadata,
                                  public_name ? public_name->c_str() : nullptr,
                                  texts.xy_hex,
-                                 nullptr};
+                                 record_metadata};
     added = store::add_key_pair_records(where.store(), pair, kReporter);
   });
   if (rv != CKR_OK) return rv;
@@ -159,10 +179,10 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR m
     held.unlocked([&] { take_back(where.store(), uid, name, public_name, added); });
     return initialized ? CKR_SESSION_CLOSED : CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  StoreObject private_record = private_object_of(uid, name, added, texts.xy);
+  StoreObject private_record = private_object_of(uid, name, added, id, texts.xy);
   std::optional<StoreObject> public_record;
   if (public_name) {
-    public_record = public_object_of(uid, *public_name, added, texts.xy);
+    public_record = public_object_of(uid, *public_name, added, id, texts.xy);
   } else {
     public_record = private_record;
     public_record->kind = KeyKind::ec_public_of_private;

@@ -71,6 +71,9 @@ AttributeValue attribute_of(const StoreObject& object, CK_ATTRIBUTE_TYPE type) {
     case CKA_LABEL:
       return present(of_text(object.key_name));
     case CKA_ID:
+      // A record made with a CKA_ID keeps it; any other is known by its
+      // handle, which a private key and its own public key share.
+      if (object.id) return present(*object.id);
       return present(of_text(object.handle));
     case CKA_KEY_TYPE:
       return present(of_ulong(is_ec(object) ? CKK_EC : CKK_GENERIC_SECRET));
@@ -154,7 +157,6 @@ AttributeValue attribute_of(const SessionSecret& object, CK_ATTRIBUTE_TYPE type)
     case CKA_KEY_TYPE:
       return present(of_ulong(CKK_GENERIC_SECRET));
     case CKA_TOKEN:
-    case CKA_MODIFIABLE:
     case CKA_COPYABLE:
     case CKA_LOCAL:
     case CKA_ALWAYS_AUTHENTICATE:
@@ -169,6 +171,8 @@ AttributeValue attribute_of(const SessionSecret& object, CK_ATTRIBUTE_TYPE type)
       return present(of_bool(false));
     case CKA_DESTROYABLE:
       return present(of_bool(true));
+    case CKA_MODIFIABLE:
+      return present(of_bool(object.modifiable));
     case CKA_SENSITIVE:
       return present(of_bool(object.sensitive));
     case CKA_EXTRACTABLE:
@@ -176,9 +180,11 @@ AttributeValue attribute_of(const SessionSecret& object, CK_ATTRIBUTE_TYPE type)
     case CKA_LABEL:
       return present(of_text(object.label));
     case CKA_ID:
+      return present(object.id);
     case CKA_START_DATE:
+      return present(object.start_date);
     case CKA_END_DATE:
-      return present({});
+      return present(object.end_date);
     case CKA_KEY_GEN_MECHANISM:
       return present(of_ulong(CK_UNAVAILABLE_INFORMATION));
     case CKA_VALUE_LEN:

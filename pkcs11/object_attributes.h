@@ -34,6 +34,11 @@ struct SessionSecret {
   CK_SESSION_HANDLE session;
   CK_SLOT_ID slot;
   std::string label;
+  std::vector<uint8_t> id;  // CKA_ID, empty unless the template gave one
+  // CKA_START_DATE and CKA_END_DATE: empty, or the 8 characters of a CK_DATE.
+  std::vector<uint8_t> start_date;
+  std::vector<uint8_t> end_date;
+  bool modifiable = false;  // as the template set it; nothing modifies the key
   bool sensitive = true;
   bool extractable = false;
   // The usage attributes the template set (CKA_ENCRYPT and the like), as

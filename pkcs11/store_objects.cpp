@@ -4,6 +4,7 @@
 
 #include "base/key_names.h"
 #include "base/wiped_bytes.h"
+#include "pkcs11/object_ids.h"
 
 namespace velquora::pkcs11 {
 namespace {
@@ -52,9 +53,14 @@ bool scan_file(const store::Store& store, KeyFileKind file, StoreScan& scan,
         if (!record.uid || record.uid->empty()) return;
         add_uid(scan.uids, *record.uid);
         if (!record.key_name) return;
-        StoreObject base{
-            *record.uid, *record.key_name, record.handle.value_or(""), KeyKind::secret, file, false,
-            {}};
+        StoreObject base{*record.uid,
+                         *record.key_name,
+                         record.handle.value_or(""),
+                         record.metadata ? id_of_metadata(*record.metadata) : std::nullopt,
+                         KeyKind::secret,
+                         file,
+                         false,
+                         {}};
         if (file == KeyFileKind::private_file) {
           scan_private_record(key, std::move(base), scan);
         } else {

@@ -33,6 +33,8 @@ struct StoreObject {
   std::string uid;
   std::string key_name;
   std::string handle;  // the record's handle text, empty when it has none
+  // The CKA_ID the record's metadata keeps (object_ids.h), when it keeps one.
+  std::optional<std::vector<uint8_t>> id;
   KeyKind kind;
   KeyFileKind file;
   bool ecdsa;  // EC keys of an "ecdsa_prv" name sign; "ecdh_prv" ones derive

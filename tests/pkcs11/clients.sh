@@ -4,7 +4,9 @@
 # signs with ECDSA over SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512, raw
 # ECDSA over a digest and SHA256-HMAC, derives an ECDH secret, runs its own
 # --test, hashes with SHA256 (checked by sha256sum), draws random bytes, and
-# generates a key pair on a second token. The openssl command checks the signatures with the public key as
+# generates key pairs on a second token: one with pkcs11-tool's --id and one
+# with p11tool (when installed), each then signing by its ID for openssl to
+# verify. The openssl command checks the signatures with the public key as
 # vqkey exports it from the store, recomputes the HMAC from the key text this
 # script generated, and derives the ECDH secret from the peer's side with the
 # public key of the stored ecdh_prv. The generated pair must appear in the
@@ -101,6 +103,25 @@ done
 bg_pids=("$keypairgen_pid")
 [ "$add_failed" -eq 0 ] || fail "vqkey add failed"
 pass "store provisioned"
+
+# Two more key pairs on token $uid2, each with a CKA_ID of the client's:
+# pkcs11-tool's --id, and the random 20-byte ID p11tool always sends. They
+# run in the background, with the writer's waits of their own, while the
+# checks of token $uid go on.
+step "pkcs11-tool --keypairgen --id 4242 and p11tool --generate-privkey ecdsa on token $uid2, in the background"
+( timeout 60 pkcs11-tool --module "$module" --token-label "$uid2" --login --pin 0000 --keypairgen \
+    --key-type EC:prime256v1 --id 4242 --label ecdsa_prv_with_id >"$work/keypairgen_id.out" 2>&1 ) &
+keypairgen_id_pid=$!
+bg_pids+=("$keypairgen_id_pid")
+p11tool_pid=""
+if command -v p11tool >/dev/null 2>&1; then
+  # p11tool reads a relative module path against p11-kit's module directory.
+  ( GNUTLS_PIN=0000 timeout 60 p11tool --provider "$(readlink -f "$module")" --login \
+      --generate-privkey ecdsa --curve secp256r1 --label ecdsa_prv_gnutls \
+      --outfile "$work/gnutls_pub.pem" "pkcs11:token=$uid2" >"$work/p11tool_generate.out" 2>&1 ) &
+  p11tool_pid=$!
+  bg_pids+=("$p11tool_pid")
+fi
 
 # An object's CKA_ID is its record's handle text; pkcs11-tool takes it in hex.
 # pkcs11-tool selects the key of --sign and --derive by --id (--label is
@@ -307,7 +328,6 @@ pass "--generate-random gives 64 bytes, others each time"
 step "pkcs11-tool --keypairgen on token $uid2 (started during the provisioning), then vqkey list"
 keypairgen_rc=0
 wait "$keypairgen_pid" || keypairgen_rc=$?
-bg_pids=()
 cat "$work/keypairgen.out"
 [ "$keypairgen_rc" -eq 0 ] || fail "pkcs11-tool --keypairgen failed"
 grep -q "label: *ECDSA_DS_PuK\$" "$work/keypairgen.out" || fail "the generated public key is not labelled ECDSA_DS_PuK"
@@ -339,6 +359,66 @@ fi
 run "$work/vqkey_verify2.out" "$vqkey" -C "$store" verify -u "$uid2" -s "$sig2_hex" "$message"
 grep -q "^valid$" "$work/vqkey_verify2.out" || fail "vqkey verify (ECDSA_DS_PuK) rejects the signature"
 pass "the library signs with the generated key; openssl and vqkey verify with its public key"
+
+# The metadata of a record of UID and KEY_NAME in the private key file, as
+# vqkey lists it.
+record_metadata() {
+  "$vqkey" -C "$store" list | awk -v u="$1" -v n="$2" \
+    '$1 == "key_contents_prv.xml" && $2 == u && $3 == n { print $7; found = 1 } END { exit found ? 0 : 1 }'
+}
+# Signs openssl's SHA-256 digest of $message with raw ECDSA by the private key
+# of ID (hex), and has openssl verify the signature with the public key of
+# that ID as pkcs11-tool reads it out (DER, into OUT.der).
+sign_by_id_and_verify() {
+  local id=$1 out=$2
+  p11run "$out.sign.out" --token-label "$uid2" --login --pin 0000 --sign --id "$id" -m ECDSA \
+    --signature-format openssl --input-file "$work/digest.bin" --output-file "$out.sig"
+  p11run "$out.read.out" --token-label "$uid2" --read-object --type pubkey --id "$id" \
+    --output-file "$out.der"
+  run "$out.pem.out" openssl pkey -pubin -inform DER -in "$out.der" -out "$out.pem"
+  run "$out.verify.out" openssl pkeyutl -verify -pubin -inkey "$out.pem" -in "$work/digest.bin" \
+    -sigfile "$out.sig"
+  grep -q "Signature Verified Successfully" "$out.verify.out" \
+    || fail "openssl does not verify the signature of the key of ID $id"
+  openssl dgst -sha256 -binary -out "$out.other_digest" "$work/other.bin"
+  if openssl pkeyutl -verify -pubin -inkey "$out.pem" -in "$out.other_digest" -sigfile "$out.sig" \
+    >"$out.verify_other.out" 2>&1; then
+    fail "openssl verified the signature of the key of ID $id over another digest"
+  fi
+}
+
+step "pkcs11-tool --keypairgen --id 4242, then --sign --id 4242 -m ECDSA, checked by openssl"
+keypairgen_id_rc=0
+wait "$keypairgen_id_pid" || keypairgen_id_rc=$?
+cat "$work/keypairgen_id.out"
+[ "$keypairgen_id_rc" -eq 0 ] || fail "pkcs11-tool --keypairgen --id 4242 failed"
+[ "$(grep -c "ID: *4242\$" "$work/keypairgen_id.out")" -eq 2 ] \
+  || fail "pkcs11-tool does not show the ID 4242 for both generated keys"
+[ "$(record_metadata "$uid2" ecdsa_prv_with_id)" = pkcs11-id=4242 ] \
+  || fail "the record of ecdsa_prv_with_id does not keep the ID 4242"
+sign_by_id_and_verify 4242 "$work/with_id"
+pass "the key pair keeps the ID 4242; openssl verifies its signature with the public key of that ID"
+
+step "p11tool --generate-privkey ecdsa (a 20-byte CKA_ID of its own), then pkcs11-tool signs by that ID"
+if [ -z "$p11tool_pid" ]; then
+  echo "skipped: p11tool is not installed (Debian: gnutls-bin)"
+else
+  p11tool_rc=0
+  wait "$p11tool_pid" || p11tool_rc=$?
+  cat "$work/p11tool_generate.out"
+  [ "$p11tool_rc" -eq 0 ] || fail "p11tool --generate-privkey ecdsa failed"
+  gnutls_metadata=$(record_metadata "$uid2" ecdsa_prv_gnutls) \
+    || fail "vqkey list shows no ecdsa_prv_gnutls of $uid2"
+  [[ "$gnutls_metadata" =~ ^pkcs11-id=([0-9a-f]{40})$ ]] \
+    || fail "the record of ecdsa_prv_gnutls keeps no 20-byte ID: $gnutls_metadata"
+  gnutls_id=${BASH_REMATCH[1]}
+  sign_by_id_and_verify "$gnutls_id" "$work/gnutls_id"
+  # The public key p11tool printed at the generation is the one of that ID.
+  cmp -s "$work/gnutls_pub.pem" "$work/gnutls_id.pem" \
+    || fail "p11tool's generated public key is not the module's public key of ID $gnutls_id"
+  pass "the key pair p11tool made keeps its ID $gnutls_id; openssl verifies its signature"
+fi
+bg_pids=()
 
 step "ssh-keygen -D: the public keys OpenSSH's client (ssh -I) would offer"
 if ! command -v ssh-keygen >/dev/null 2>&1; then

@@ -1490,15 +1490,398 @@ TEST_F(Pkcs11GenerateTest, BadRequestsGetTheirCodesAndWriteNothing) {
   EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
             generate(s, {ec_params}, {label, {CKA_CLASS, &secret_class, sizeof secret_class}}, &pub,
                      &prv));
-  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY,
-            generate(s, {ec_params}, {label, {CKA_ID, id, 1}}, &pub, &prv));
+  uint8_t other_id[1] = {2};
+  EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT,
+            generate(s, {ec_params, {CKA_ID, other_id, 1}}, {label, {CKA_ID, id, 1}}, &pub, &prv));
   EXPECT_EQ(CKR_ARGUMENTS_BAD,
             generate(s, {ec_params}, {label, {CKA_SIGN, nullptr, 1}}, &pub, &prv));
-  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, generate(s, {ec_params}, {label, ec_params}, &pub, &prv));
+  // A private key's curve is the public template's: the standard has it
+  // never given for the private key at generation.
+  EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, generate(s, {ec_params}, {label, ec_params}, &pub, &prv));
+  CK_ULONG len32 = 32;
+  EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID,
+            generate(s, {ec_params}, {label, {CKA_VALUE_LEN, &len32, sizeof len32}}, &pub, &prv));
   const CK_SESSION_HANDLE ro = open();
   EXPECT_EQ(CKR_SESSION_READ_ONLY, generate(ro, {ec_params}, {label}, &pub, &prv));
   EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
   EXPECT_EQ(Handles{"15"}, record_handles(dir / "key_contents_pub.xml"));
+}
+
+}  // namespace
+
+// ---- Templates -------------------------------------------------------------------
+
+namespace {
+
+// CKA_UNIQUE_ID of PKCS#11 3.0, not in the v2.40 header.
+constexpr CK_ATTRIBUTE_TYPE kUniqueId = 0x4;
+
+Bytes of_bool(bool value) { return Bytes{static_cast<uint8_t>(value ? CK_TRUE : CK_FALSE)}; }
+
+Bytes of_ulong(CK_ULONG value) {
+  Bytes bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  return bytes;
+}
+
+// A template attribute with a value of its own: an empty value still has a
+// buffer, as clients give one.
+struct Given {
+  CK_ATTRIBUTE_TYPE type;
+  Bytes value;
+  CK_ATTRIBUTE attribute() {
+    static uint8_t no_bytes = 0;
+    return {type, value.empty() ? &no_bytes : value.data(), static_cast<CK_ULONG>(value.size())};
+  }
+};
+
+// One row: an attribute in the public and in the private template of
+// CKM_EC_KEY_PAIR_GEN, the code of each. The codes are the standard's: its
+// tables of the attributes of public, private and EC keys (an attribute of
+// the other class is CKR_ATTRIBUTE_TYPE_INVALID, one never given at
+// generation CKR_ATTRIBUTE_READ_ONLY), and a value the new key would not
+// report CKR_ATTRIBUTE_VALUE_INVALID.
+struct PairRow {
+  const char* name;
+  CK_ATTRIBUTE_TYPE type;
+  Bytes value;
+  CK_RV in_public;
+  CK_RV in_private;
+};
+
+const PairRow kPairRows[] = {
+    // Usage flags: any boolean, the key name decides.
+    {"sign", CKA_SIGN, of_bool(true), CKR_OK, CKR_OK},
+    {"verify", CKA_VERIFY, of_bool(false), CKR_OK, CKR_OK},
+    {"derive", CKA_DERIVE, of_bool(true), CKR_OK, CKR_OK},
+    {"encrypt", CKA_ENCRYPT, of_bool(false), CKR_OK, CKR_OK},
+    {"private", CKA_PRIVATE, of_bool(true), CKR_OK, CKR_OK},
+    {"sensitive", CKA_SENSITIVE, of_bool(true), CKR_OK, CKR_OK},
+    {"modifiable", CKA_MODIFIABLE, of_bool(false), CKR_OK, CKR_OK},
+    {"verify recover", CKA_VERIFY_RECOVER, of_bool(false), CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID},
+    {"sign recover", CKA_SIGN_RECOVER, of_bool(false), CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK},
+    {"sign recover, not a boolean", CKA_SIGN_RECOVER, Bytes{2}, CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"sign, two bytes", CKA_SIGN, Bytes{1, 0}, CKR_ATTRIBUTE_VALUE_INVALID,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    // Class and type.
+    {"class public", CKA_CLASS, of_ulong(CKO_PUBLIC_KEY), CKR_OK, CKR_TEMPLATE_INCONSISTENT},
+    {"class private", CKA_CLASS, of_ulong(CKO_PRIVATE_KEY), CKR_TEMPLATE_INCONSISTENT, CKR_OK},
+    {"key type EC", CKA_KEY_TYPE, of_ulong(CKK_EC), CKR_OK, CKR_OK},
+    {"key type RSA", CKA_KEY_TYPE, of_ulong(CKK_RSA), CKR_TEMPLATE_INCONSISTENT,
+     CKR_TEMPLATE_INCONSISTENT},
+    {"token", CKA_TOKEN, of_bool(true), CKR_OK, CKR_OK},
+    {"session object", CKA_TOKEN, of_bool(false), CKR_TEMPLATE_INCONSISTENT,
+     CKR_TEMPLATE_INCONSISTENT},
+    // Storage and key attributes.
+    {"id", CKA_ID, Bytes{0x42, 0x42}, CKR_OK, CKR_OK},
+    {"empty id", CKA_ID, Bytes{}, CKR_OK, CKR_OK},
+    {"not copyable", CKA_COPYABLE, of_bool(false), CKR_OK, CKR_OK},
+    {"copyable", CKA_COPYABLE, of_bool(true), CKR_ATTRIBUTE_VALUE_INVALID,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"destroyable", CKA_DESTROYABLE, of_bool(true), CKR_OK, CKR_OK},
+    {"not destroyable", CKA_DESTROYABLE, of_bool(false), CKR_ATTRIBUTE_VALUE_INVALID,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"no start date", CKA_START_DATE, Bytes{}, CKR_OK, CKR_OK},
+    {"no end date", CKA_END_DATE, Bytes{}, CKR_OK, CKR_OK},
+    {"a start date, not kept", CKA_START_DATE, text_bytes("20250101"),
+     CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID},
+    {"an end date, not kept", CKA_END_DATE, text_bytes("20351231"), CKR_ATTRIBUTE_VALUE_INVALID,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"a date of 7 characters", CKA_START_DATE, text_bytes("2025010"),
+     CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID},
+    {"mechanisms, none listed", CKA_ALLOWED_MECHANISMS, Bytes{}, CKR_OK, CKR_OK},
+    {"mechanisms, a list", CKA_ALLOWED_MECHANISMS, of_ulong(CKM_ECDSA),
+     CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID},
+    {"local", CKA_LOCAL, of_bool(true), CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+    {"key gen mechanism", CKA_KEY_GEN_MECHANISM, of_ulong(CKM_EC_KEY_PAIR_GEN),
+     CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+    {"unique id", kUniqueId, text_bytes("1"), CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+    // Public and private key attributes.
+    {"empty subject", CKA_SUBJECT, Bytes{}, CKR_OK, CKR_OK},
+    {"a subject", CKA_SUBJECT, ecc_test::unhex("300f310d300b06035504030c0474657374"),
+     CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID},
+    {"empty public key info", CKA_PUBLIC_KEY_INFO, Bytes{}, CKR_OK, CKR_OK},
+    {"not trusted", CKA_TRUSTED, of_bool(false), CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID},
+    {"trusted", CKA_TRUSTED, of_bool(true), CKR_ATTRIBUTE_VALUE_INVALID,
+     CKR_ATTRIBUTE_TYPE_INVALID},
+    {"empty wrap template", CKA_WRAP_TEMPLATE, Bytes{}, CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID},
+    {"empty unwrap template", CKA_UNWRAP_TEMPLATE, Bytes{}, CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK},
+    {"empty derive template", CKA_DERIVE_TEMPLATE, Bytes{}, CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK},
+    {"no authentication each use", CKA_ALWAYS_AUTHENTICATE, of_bool(false),
+     CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK},
+    {"authentication each use", CKA_ALWAYS_AUTHENTICATE, of_bool(true),
+     CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID},
+    {"wrap with any key", CKA_WRAP_WITH_TRUSTED, of_bool(false), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_OK},
+    {"wrap with trusted keys", CKA_WRAP_WITH_TRUSTED, of_bool(true), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"always sensitive", CKA_ALWAYS_SENSITIVE, of_bool(true), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_READ_ONLY},
+    {"never extractable", CKA_NEVER_EXTRACTABLE, of_bool(true), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_READ_ONLY},
+    // EC key attributes.
+    {"EC point", CKA_EC_POINT, ec_point_of(Bytes(64, 1)), CKR_ATTRIBUTE_READ_ONLY,
+     CKR_ATTRIBUTE_TYPE_INVALID},
+    {"private value", CKA_VALUE, Bytes(32, 1), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_READ_ONLY},
+    {"curve in the private template", CKA_EC_PARAMS, kP256Params, CKR_OK,
+     CKR_ATTRIBUTE_READ_ONLY},
+    // Attributes of other classes.
+    {"value length", CKA_VALUE_LEN, of_ulong(32), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_TYPE_INVALID},
+    {"check value", CKA_CHECK_VALUE, Bytes{1, 2, 3}, CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_TYPE_INVALID},
+    {"modulus bits", CKA_MODULUS_BITS, of_ulong(2048), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_TYPE_INVALID},
+    {"certificate type", CKA_CERTIFICATE_TYPE, of_ulong(CKC_X_509), CKR_ATTRIBUTE_TYPE_INVALID,
+     CKR_ATTRIBUTE_TYPE_INVALID},
+};
+
+// Each row in each template. A row the module takes is tried without the
+// other template's curve or key name, which the module only misses once it
+// has read both templates (CKR_TEMPLATE_INCOMPLETE): no key is made, and the
+// writer's wait is spared. Nothing reaches the store.
+TEST_F(Pkcs11GenerateTest, PairTemplatesTakeTheAttributesOfTheirClass) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string name = "ecdsa_prv_table";
+  CK_OBJECT_HANDLE pub, prv;
+  for (const PairRow& row : kPairRows) {
+    for (const bool in_public : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (in_public ? ", public template" : ", private template"));
+      Given given{row.type, row.value};
+      const bool taken = (in_public ? row.in_public : row.in_private) == CKR_OK;
+      std::vector<CK_ATTRIBUTE> public_tmpl, private_tmpl;
+      if (!taken || in_public) public_tmpl.push_back({CKA_EC_PARAMS, params.data(), params.size()});
+      if (!taken || !in_public) private_tmpl.push_back({CKA_LABEL, name.data(), name.size()});
+      (in_public ? public_tmpl : private_tmpl).push_back(given.attribute());
+      EXPECT_EQ(taken ? CKR_TEMPLATE_INCOMPLETE : (in_public ? row.in_public : row.in_private),
+                generate(s, public_tmpl, private_tmpl, &pub, &prv));
+    }
+  }
+  struct IdCase {
+    const char* name;
+    Bytes public_id, private_id;
+    CK_RV expected;
+  };
+  const IdCase ids[] = {
+      {"one id in both", {0x42, 0x42}, {0x42, 0x42}, CKR_TEMPLATE_INCOMPLETE},
+      {"two ids", {0x42, 0x42}, {0x42, 0x43}, CKR_TEMPLATE_INCONSISTENT},
+      {"one id longer", {0x42, 0x42}, {0x42, 0x42, 0x00}, CKR_TEMPLATE_INCONSISTENT},
+      {"an empty id and another", {}, {0x42}, CKR_TEMPLATE_INCONSISTENT},
+  };
+  for (const IdCase& c : ids) {
+    SCOPED_TRACE(c.name);
+    Given public_id{CKA_ID, c.public_id}, private_id{CKA_ID, c.private_id};
+    EXPECT_EQ(c.expected, generate(s, {public_id.attribute()},
+                                   {{CKA_LABEL, name.data(), name.size()}, private_id.attribute()},
+                                   &pub, &prv));
+  }
+  // A read-only session makes no key pair: it is told so before anything of
+  // its templates is looked at.
+  const CK_SESSION_HANDLE ro = open();
+  Bytes other_curve = ecc_test::unhex("06052b81040022");  // secp384r1
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE ec_params = {CKA_EC_PARAMS, params.data(), params.size()};
+  CK_ATTRIBUTE label = {CKA_LABEL, name.data(), name.size()};
+  uint8_t id[2] = {0x42, 0x42};
+  const struct {
+    const char* name;
+    std::vector<CK_ATTRIBUTE> public_tmpl, private_tmpl;
+  } read_only[] = {
+      {"a valid request", {ec_params, {CKA_ID, id, 2}}, {label, {CKA_ID, id, 2}}},
+      {"an attribute the module sets", {ec_params}, {label, {CKA_LOCAL, &yes, 1}}},
+      {"another curve", {{CKA_EC_PARAMS, other_curve.data(), other_curve.size()}}, {label}},
+      {"no templates", {}, {}},
+  };
+  for (const auto& c : read_only) {
+    SCOPED_TRACE(std::string("read-only session, ") + c.name);
+    EXPECT_EQ(CKR_SESSION_READ_ONLY, generate(ro, c.public_tmpl, c.private_tmpl, &pub, &prv));
+  }
+  EXPECT_EQ((Handles{"11", "12", "13", "14", "21"}), record_handles(dir / "key_contents_prv.xml"));
+  EXPECT_EQ(Handles{"15"}, record_handles(dir / "key_contents_pub.xml"));
+}
+
+// One row of a derive template: the attribute, its value, the code, and for
+// a template taken what the new secret then reports (nothing to compare
+// when empty and `reported` is false).
+struct DeriveRow {
+  const char* name;
+  CK_ATTRIBUTE_TYPE type;
+  Bytes value;
+  CK_RV expected;
+  bool reported;  // the secret reports `value` as given
+};
+
+const DeriveRow kDeriveRows[] = {
+    {"id", CKA_ID, Bytes{0x42, 0x42}, CKR_OK, true},
+    {"empty id", CKA_ID, Bytes{}, CKR_OK, true},
+    {"start date", CKA_START_DATE, text_bytes("20250101"), CKR_OK, true},
+    {"end date", CKA_END_DATE, text_bytes("20351231"), CKR_OK, true},
+    {"no start date", CKA_START_DATE, Bytes{}, CKR_OK, true},
+    {"a date of 7 characters", CKA_START_DATE, text_bytes("2025010"),
+     CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"a date of 9 characters", CKA_END_DATE, text_bytes("202501011"), CKR_ATTRIBUTE_VALUE_INVALID,
+     false},
+    {"a date with letters", CKA_START_DATE, text_bytes("2025AB01"), CKR_ATTRIBUTE_VALUE_INVALID,
+     false},
+    {"month 13", CKA_START_DATE, text_bytes("20251301"), CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"day 32", CKA_END_DATE, text_bytes("20250132"), CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"year 1899", CKA_START_DATE, text_bytes("18991231"), CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"modifiable", CKA_MODIFIABLE, of_bool(true), CKR_OK, true},
+    {"not modifiable", CKA_MODIFIABLE, of_bool(false), CKR_OK, true},
+    {"not copyable", CKA_COPYABLE, of_bool(false), CKR_OK, true},
+    {"copyable", CKA_COPYABLE, of_bool(true), CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"destroyable", CKA_DESTROYABLE, of_bool(true), CKR_OK, true},
+    {"not destroyable", CKA_DESTROYABLE, of_bool(false), CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"wrap with any key", CKA_WRAP_WITH_TRUSTED, of_bool(false), CKR_OK, true},
+    {"wrap with trusted keys", CKA_WRAP_WITH_TRUSTED, of_bool(true), CKR_ATTRIBUTE_VALUE_INVALID,
+     false},
+    {"not trusted", CKA_TRUSTED, of_bool(false), CKR_OK, true},
+    {"trusted", CKA_TRUSTED, of_bool(true), CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"sign", CKA_SIGN, of_bool(true), CKR_OK, true},
+    {"empty check value", CKA_CHECK_VALUE, Bytes{}, CKR_OK, false},
+    {"a check value", CKA_CHECK_VALUE, Bytes{1, 2, 3}, CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"mechanisms, none listed", CKA_ALLOWED_MECHANISMS, Bytes{}, CKR_OK, false},
+    {"mechanisms, a list", CKA_ALLOWED_MECHANISMS, of_ulong(CKM_SHA256_HMAC),
+     CKR_ATTRIBUTE_VALUE_INVALID, false},
+    {"empty wrap template", CKA_WRAP_TEMPLATE, Bytes{}, CKR_OK, false},
+    {"empty unwrap template", CKA_UNWRAP_TEMPLATE, Bytes{}, CKR_OK, false},
+    {"empty derive template", CKA_DERIVE_TEMPLATE, Bytes{}, CKR_OK, false},
+    {"local", CKA_LOCAL, of_bool(false), CKR_ATTRIBUTE_READ_ONLY, false},
+    {"key gen mechanism", CKA_KEY_GEN_MECHANISM, of_ulong(CKM_ECDH1_DERIVE),
+     CKR_ATTRIBUTE_READ_ONLY, false},
+    {"unique id", kUniqueId, text_bytes("1"), CKR_ATTRIBUTE_READ_ONLY, false},
+    {"always sensitive", CKA_ALWAYS_SENSITIVE, of_bool(false), CKR_ATTRIBUTE_READ_ONLY, false},
+    {"never extractable", CKA_NEVER_EXTRACTABLE, of_bool(false), CKR_ATTRIBUTE_READ_ONLY, false},
+    {"value", CKA_VALUE, Bytes(32, 1), CKR_ATTRIBUTE_READ_ONLY, false},
+    // Attributes secret keys do not have.
+    {"subject", CKA_SUBJECT, Bytes{}, CKR_ATTRIBUTE_TYPE_INVALID, false},
+    {"authentication each use", CKA_ALWAYS_AUTHENTICATE, of_bool(false),
+     CKR_ATTRIBUTE_TYPE_INVALID, false},
+    {"sign recover", CKA_SIGN_RECOVER, of_bool(false), CKR_ATTRIBUTE_TYPE_INVALID, false},
+    {"EC params", CKA_EC_PARAMS, kP256Params, CKR_ATTRIBUTE_TYPE_INVALID, false},
+    {"public key info", CKA_PUBLIC_KEY_INFO, Bytes{}, CKR_ATTRIBUTE_TYPE_INVALID, false},
+};
+
+TEST_F(Pkcs11DeriveTest, DeriveTemplatesTakeTheAttributesOfSecretKeys) {
+  const CK_SESSION_HANDLE s = open();
+  const CK_OBJECT_HANDLE base = object(s, CKO_PRIVATE_KEY, "ecdh_prv_agree");
+  const p256peer::KeyPair peer = p256peer::generate();
+  const Bytes point = ecc_test::concat(Bytes{0x04}, peer.pub);
+  for (const DeriveRow& row : kDeriveRows) {
+    SCOPED_TRACE(row.name);
+    Given given{row.type, row.value};
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    ASSERT_EQ(row.expected, derive(s, base, point, {given.attribute()}, &key));
+    if (row.expected != CKR_OK) continue;
+    if (row.reported) {
+      const Attr reported = attribute(s, key, row.type);
+      EXPECT_EQ(CKR_OK, reported.rv);
+      EXPECT_EQ(hex(row.value), hex(reported.value));
+    }
+    ASSERT_EQ(CKR_OK, p11->C_DestroyObject(s, key));
+  }
+  // The kept ID and dates are what a search matches.
+  Bytes id = {0x42, 0x42}, start = text_bytes("20250101");
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, derive(s, base, point,
+                           {{CKA_ID, id.data(), id.size()},
+                            {CKA_START_DATE, start.data(), start.size()}},
+                           &key));
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key}, find(s, {{CKA_ID, id.data(), id.size()}}));
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{key},
+            find(s, {{CKA_START_DATE, start.data(), start.size()}}));
+  EXPECT_EQ(Bytes{}, attribute(s, key, CKA_END_DATE).value);
+}
+
+// A record's metadata "pkcs11-id=" and lowercase hex is the CKA_ID of its
+// objects; other metadata leaves them the handle's text.
+TEST_F(Pkcs11Test, RecordsWithAnIdInTheirMetadata) {
+  const auto with_metadata = [](const std::string& uid, const std::string& name,
+                                const std::string& handle, const std::string& key,
+                                const std::string& metadata) {
+    return "  <key_content><uid>" + uid + "</uid><key_name>" + name + "</key_name><handle>" +
+           handle + "</handle><key>" + key + "</key><metadata>" + metadata +
+           "</metadata></key_content>\n";
+  };
+  write_store(with_metadata(kUid, "ecdsa_prv_with_id", "31", hex(ecdsa.priv), "pkcs11-id=4242") +
+                  with_metadata(kUid, "ecdh_prv_upper", "32", hex(ecdh.priv), "pkcs11-id=4A42") +
+                  with_metadata(kUid, "mac_with_id", "33", hex(secret), "pkcs11-id=00ff") +
+                  rec(kUid, "mac_key", "34", hex(other_secret)),
+              with_metadata(kUid, "ecdsa_pub_with_id", "35", hex(stored_pub.pub),
+                            "pkcs11-id=4242"));
+  const CK_SESSION_HANDLE s = open();
+  struct Case {
+    CK_OBJECT_CLASS cls;
+    const char* label;
+    Bytes id;
+  };
+  const Case cases[] = {
+      {CKO_PRIVATE_KEY, "ecdsa_prv_with_id", {0x42, 0x42}},
+      {CKO_PUBLIC_KEY, "ecdsa_prv_with_id", {0x42, 0x42}},
+      {CKO_PUBLIC_KEY, "ecdsa_pub_with_id", {0x42, 0x42}},
+      {CKO_PRIVATE_KEY, "ecdh_prv_upper", text_bytes("32")},
+      {CKO_PUBLIC_KEY, "ecdh_prv_upper", text_bytes("32")},
+      {CKO_SECRET_KEY, "mac_with_id", {0x00, 0xff}},
+      {CKO_SECRET_KEY, "mac_key", text_bytes("34")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.cls));
+    const Attr id = attribute(s, object(s, c.cls, c.label), CKA_ID);
+    EXPECT_EQ(CKR_OK, id.rv);
+    EXPECT_EQ(hex(c.id), hex(id.value));
+  }
+  Bytes id = {0x42, 0x42};
+  std::vector<CK_OBJECT_HANDLE> by_id = find(s, {{CKA_ID, id.data(), id.size()}});
+  std::vector<CK_OBJECT_HANDLE> expected = {object(s, CKO_PRIVATE_KEY, "ecdsa_prv_with_id"),
+                                            object(s, CKO_PUBLIC_KEY, "ecdsa_prv_with_id"),
+                                            object(s, CKO_PUBLIC_KEY, "ecdsa_pub_with_id")};
+  std::sort(by_id.begin(), by_id.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, by_id);
+  // The handle's text is no longer the ID of a record that keeps one.
+  std::string handle = "31";
+  EXPECT_TRUE(find(s, {{CKA_ID, handle.data(), handle.size()}}).empty());
+}
+
+// pkcs11-tool --keypairgen --id, p11tool --generate-ecc: the CKA_ID given is
+// the ID of all three objects of the new pair (the private key, its own
+// public key, the public record), and a search by it finds them; every
+// other attribute the module takes may come along.
+TEST_F(Pkcs11GenerateTest, GeneratedPairsKeepTheirId) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string prv_name = "ecdsa_prv_with_id";
+  std::string pub_name = "ecdsa_pub_with_id";
+  std::vector<Given> public_given, private_given;
+  for (const PairRow& row : kPairRows) {
+    if (row.type == CKA_ID || row.type == CKA_LABEL) continue;
+    if (row.in_public == CKR_OK) public_given.push_back({row.type, row.value});
+    if (row.in_private == CKR_OK) private_given.push_back({row.type, row.value});
+  }
+  Bytes id = {0x42, 0x42};
+  std::vector<CK_ATTRIBUTE> public_tmpl = {{CKA_EC_PARAMS, params.data(), params.size()},
+                                           {CKA_LABEL, pub_name.data(), pub_name.size()},
+                                           {CKA_ID, id.data(), id.size()}};
+  std::vector<CK_ATTRIBUTE> private_tmpl = {{CKA_LABEL, prv_name.data(), prv_name.size()},
+                                            {CKA_ID, id.data(), id.size()}};
+  for (Given& g : public_given) public_tmpl.push_back(g.attribute());
+  for (Given& g : private_given) private_tmpl.push_back(g.attribute());
+  CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, generate(s, public_tmpl, private_tmpl, &pub, &prv));
+  const CK_OBJECT_HANDLE own_public = object(s, CKO_PUBLIC_KEY, prv_name);
+  for (const CK_OBJECT_HANDLE o : {pub, prv, own_public}) {
+    SCOPED_TRACE(o);
+    EXPECT_EQ(hex(id), hex(attribute(s, o, CKA_ID).value));
+  }
+  std::vector<CK_OBJECT_HANDLE> found = find(s, {{CKA_ID, id.data(), id.size()}});
+  std::vector<CK_OBJECT_HANDLE> expected = {pub, prv, own_public};
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, found);
+  EXPECT_EQ(Bytes{CK_FALSE}, attribute(s, prv, CKA_COPYABLE).value);
+  EXPECT_EQ(Bytes{CK_TRUE}, attribute(s, prv, CKA_DESTROYABLE).value);
+  EXPECT_EQ(Bytes{}, attribute(s, prv, CKA_START_DATE).value);
 }
 
 }  // namespace
