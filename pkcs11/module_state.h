@@ -84,6 +84,11 @@ struct ModuleState {
   // token_model): a token whose private key file exists but cannot be used
   // says so in its model.
   store::FileState private_file_state = store::FileState::missing;
+  // The objects that went with a record another object's C_DestroyObject
+  // deleted (an EC private key and its own public key are one record): a
+  // client that destroys both objects of the pair it made gets CKR_OK for
+  // the second one too.
+  std::set<CK_OBJECT_HANDLE> destroyed_with_record;
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<SessionSecret>> secrets;  // session objects
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::map<CK_SLOT_ID, LoginState> logins;

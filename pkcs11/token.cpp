@@ -129,6 +129,7 @@ void take_scan(ModuleState& m, const ScanTicket& ticket, StoreScan scan) {
   for (StoreObject& object : scan.objects) {
     auto [it, fresh] = m.handle_of_identity.try_emplace(identity_of(object), m.next_object);
     if (fresh) ++m.next_object;
+    m.destroyed_with_record.erase(it->second);  // it is back
     m.objects.insert_or_assign(it->second, std::move(object));
   }
   // The keys kept for objects the store no longer has go now.
@@ -153,17 +154,22 @@ CK_OBJECT_HANDLE add_object(ModuleState& m, StoreObject object) {
   m.present_uids.insert(object.uid);
   auto [it, fresh] = m.handle_of_identity.try_emplace(identity_of(object), m.next_object);
   if (fresh) ++m.next_object;
+  m.destroyed_with_record.erase(it->second);
   m.objects.insert_or_assign(it->second, std::move(object));
   return it->second;
 }
 
-void remove_record_objects(ModuleState& m, const StoreObject& record) {
+void remove_record_objects(ModuleState& m, const StoreObject& record,
+                           CK_OBJECT_HANDLE destroyed) {
   m.scan_taken = m.scans_started;
   for (auto it = m.objects.begin(); it != m.objects.end();) {
     const StoreObject& o = it->second;
     if (o.uid == record.uid && o.key_name == record.key_name && o.handle == record.handle &&
         o.file == record.file) {
       m.kept_keys.erase(it->first);
+      if (destroyed != CK_INVALID_HANDLE && it->first != destroyed) {
+        m.destroyed_with_record.insert(it->first);
+      }
       it = m.objects.erase(it);
     } else {
       ++it;
@@ -337,7 +343,12 @@ CK_RV destroy_object(Held& held, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obje
     return CKR_OK;
   }
   const StoreObject* found = object_of(m, session, object_handle);
-  if (found == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (found == nullptr) {
+    if ((session.flags & CKF_RW_SESSION) != 0 && m.destroyed_with_record.erase(object_handle) != 0) {
+      return CKR_OK;
+    }
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
   if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (found->handle.empty()) return CKR_ACTION_PROHIBITED;
   const StoreObject object = *found;
@@ -351,11 +362,11 @@ CK_RV destroy_object(Held& held, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obje
   }
   switch (deleted) {
     case store::DeleteResult::deleted:
-      remove_record_objects(held.state(), object);
+      remove_record_objects(held.state(), object, object_handle);
       return CKR_OK;
     case store::DeleteResult::gone_or_changed:
       // Another writer took the record first: the object is no more.
-      remove_record_objects(held.state(), object);
+      remove_record_objects(held.state(), object, CK_INVALID_HANDLE);
       return CKR_OBJECT_HANDLE_INVALID;
     default:
       return CKR_DEVICE_ERROR;

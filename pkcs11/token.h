@@ -46,8 +46,10 @@ bool rescan(Held& held);
 // scan that started before the write is not taken); its object handle.
 CK_OBJECT_HANDLE add_object(ModuleState& m, StoreObject object);
 
-// Drops the objects of the record `record` stands for, and their kept keys.
-void remove_record_objects(ModuleState& m, const StoreObject& record);
+// Drops the objects of the record `record` stands for, and their kept keys;
+// those other than `destroyed` (the object whose C_DestroyObject deleted
+// the record, CK_INVALID_HANDLE for none) are remembered as gone with it.
+void remove_record_objects(ModuleState& m, const StoreObject& record, CK_OBJECT_HANDLE destroyed);
 
 // The uid of slot `slot`, null for a slot number the module never gave.
 const std::string* uid_of_slot(const ModuleState& m, CK_SLOT_ID slot);

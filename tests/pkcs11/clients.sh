@@ -294,6 +294,24 @@ if grep -Eq '^[0-9]+ errors?$' "$work/test.out" || ! grep -q '^No errors$' "$wor
 fi
 pass "pkcs11-tool --test reports no errors"
 
+# --test-ec generates a token key pair (so it needs a read-write session),
+# signs with it, tries to change its attributes (which the module does not
+# offer: warnings only) and destroys both of its objects again.
+step "pkcs11-tool --test-ec --session-rw on token $uid"
+p11run "$work/test_ec.out" --token-label "$uid" --session-rw --test-ec --login --pin 0000 \
+  --key-type EC:prime256v1 --id 7e57 --label ecdsa_prv_ectest
+cat "$work/test_ec.out"
+grep -q '^==> OK$' "$work/test_ec.out" || fail "pkcs11-tool --test-ec did not end with ==> OK"
+if record_handle key_contents_prv.xml "$uid" ecdsa_prv_ectest >/dev/null; then
+  fail "the key pair of --test-ec is still in the store after it destroyed both objects"
+fi
+pass "pkcs11-tool --test-ec generated, signed and destroyed a key pair"
+
+step "pkcs11-tool --test-fork: C_Initialize in a forked child"
+p11run "$work/test_fork.out" --token-label "$uid" --test-fork
+cat "$work/test_fork.out"
+pass "pkcs11-tool --test-fork"
+
 step "pkcs11-tool --sign --mechanism SHA256-HMAC with srk, against openssl dgst -sha256 -mac HMAC"
 p11run "$work/hmac.out" --token-label "$uid" --login --pin 0000 --sign --mechanism SHA256-HMAC \
   --id "$srk_id" --label srk --input-file "$message" --output-file "$work/tag.bin"

@@ -1448,6 +1448,36 @@ TEST_F(Pkcs11GenerateTest, AKilledGenerationLeavesWholePairsAndARetryIsRefused) 
   }
 }
 
+// A client that destroys both objects of a pair it made gets CKR_OK twice,
+// though the pair is one record that went with the first destroy; the
+// same object destroyed again is no object.
+TEST_F(Pkcs11GenerateTest, BothObjectsOfOneRecordDestroyOnce) {
+  const CK_SESSION_HANDLE s = open_rw();
+  std::string label = "ecdsa_prv_pair_of_one";
+  CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, prv = CK_INVALID_HANDLE;
+  ASSERT_EQ(CKR_OK, generate(s,
+                             {{CKA_EC_PARAMS, params.data(), params.size()},
+                              {CKA_LABEL, label.data(), label.size()}},
+                             {{CKA_LABEL, label.data(), label.size()}}, &pub, &prv));
+  ASSERT_EQ(64u, record_key(dir / "key_contents_prv.xml", label).size());
+  for (const auto& order : {std::pair{prv, pub}, std::pair{pub, prv}}) {
+    if (order.first == pub) {
+      ASSERT_EQ(CKR_OK, generate(s,
+                                 {{CKA_EC_PARAMS, params.data(), params.size()},
+                                  {CKA_LABEL, label.data(), label.size()}},
+                                 {{CKA_LABEL, label.data(), label.size()}}, &pub, &prv));
+    }
+    const CK_OBJECT_HANDLE first = order.first == pub ? pub : prv;
+    const CK_OBJECT_HANDLE second = order.first == pub ? prv : pub;
+    EXPECT_EQ(CKR_OK, p11->C_DestroyObject(s, first));
+    EXPECT_TRUE(record_key(dir / "key_contents_prv.xml", label).empty());
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, class_of(s, second));
+    EXPECT_EQ(CKR_OK, p11->C_DestroyObject(s, second));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, second));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, p11->C_DestroyObject(s, first));
+  }
+}
+
 TEST_F(Pkcs11GenerateTest, BadRequestsGetTheirCodesAndWriteNothing) {
   const CK_SESSION_HANDLE s = open_rw();
   std::string good = "ecdsa_prv_new";
