@@ -28,6 +28,17 @@ namespace {
 // process. Not recursive; never destroyed.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Whether this thread holds `lock`.
+thread_local bool holding_lock = false;
+
+// A child process has one thread, the one that called fork(): `lock` may be
+// held by a thread the child does not have, which would never let it go. The
+// child starts with the lock free, unless the forking thread holds it itself
+// and will let it go in the child as in the parent.
+void free_lock_in_child() noexcept {
+  if (!holding_lock) pthread_mutex_init(&lock, nullptr);
+}
+
 enum class Locked { yes, no_file, failed, timed_out };
 
 constexpr long long kNsPerMs = 1'000'000;
@@ -150,7 +161,10 @@ Locked lock_key_file(const Store& store, const char* name, int operation, LockWa
 }  // namespace
 
 StoreLock::StoreLock(const Store& store, LockMode mode) noexcept : store_(store) {
+  static const int fork_handler = pthread_atfork(nullptr, nullptr, free_lock_in_child);
+  static_cast<void>(fork_handler);
   pthread_mutex_lock(&lock);
+  holding_lock = true;
   held_ = true;
   if (mode == LockMode::threads) return;
   across_processes_ = true;
@@ -181,6 +195,7 @@ StoreLock::~StoreLock() {
   // descriptor.
   if (fd_) sys::calls().flock(fd_.get(), LOCK_UN);
   fd_.reset();
+  holding_lock = false;
   pthread_mutex_unlock(&lock);
 }
 
