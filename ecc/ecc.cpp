@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mbedtls/platform_util.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -62,9 +63,19 @@ using velquora::openssl::SecretBn;
 // OpenSSL reports a rejected point or an allocation failure on the calling
 // thread's error queue. Our result says all there is to say, so the entries
 // our calls add are removed again and the caller's own entries stay.
+//
+// Every entry point starts with a mark, so its constructor is also where
+// OpenSSL is first set up, without an exit handler of its own: a host's
+// exit handler registered before the library first used OpenSSL runs after
+// any handler OpenSSL registers then, and may still sign there, so OpenSSL's
+// state must stay usable until the process ends.
 class ErrorQueueMark {
  public:
-  ErrorQueueMark() noexcept { ERR_set_mark(); }
+  ErrorQueueMark() noexcept {
+    static const int ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    static_cast<void>(ready);
+    ERR_set_mark();
+  }
   ~ErrorQueueMark() { ERR_pop_to_mark(); }
   ErrorQueueMark(const ErrorQueueMark&) = delete;
   ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
