@@ -7,6 +7,7 @@
 // validated, and what is written when.
 #include "ecc.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <mbedtls/platform_util.h>
 #include <openssl/bn.h>
@@ -14,6 +15,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -192,6 +194,27 @@ Draw draw_multiple(const Curve& c, BIGNUM* k, EC_POINT* p, BN_CTX* ctx) noexcept
   return EC_POINT_is_at_infinity(c.group.get(), p) ? Draw::retry : Draw::usable;
 }
 
+// A blinding value in [1, n-1] from the kernel (getrandom), never from
+// OpenSSL's generator: a child process forked while another thread of its
+// parent was inside that generator would inherit its lock held, and wait
+// for it for ever. A draw at or above n is reduced by n once; a zero one is
+// drawn again.
+bool draw_blinding(const Curve& c, BIGNUM* b) noexcept {
+  WipedBytes<kScalarLen> bytes;
+  for (;;) {
+    std::size_t have = 0;
+    while (have < kScalarLen) {
+      const ssize_t got = ::getrandom(bytes.b + have, kScalarLen - have, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
+    }
+    if (BN_bin2bn(bytes.b, kScalarLen, b) == nullptr) return false;
+    if (BN_cmp(b, c.n) >= 0 && !BN_sub(b, b, c.n)) return false;
+    if (!BN_is_zero(b)) return true;
+  }
+}
+
 // ---- Byte forms ----------------------------------------------------------
 
 SecretBn secret_from_bytes(const uint8_t* bytes) noexcept {
@@ -368,9 +391,7 @@ bool blinded_s(const Curve& c, const BIGNUM* k, const BIGNUM* d, const BIGNUM* e
   const SecretBn bd(BN_secure_new());
   const SecretBn u(BN_secure_new());
   if (!b || !kb || !kb_inverse || !bd || !u) return false;
-  do {
-    if (!BN_priv_rand_range(b.get(), c.n)) return false;
-  } while (BN_is_zero(b.get()));
+  if (!draw_blinding(c, b.get())) return false;
   BN_set_flags(kb.get(), BN_FLG_CONSTTIME);
   const SecretBn fixed_k = fixed_length_form(c, k);
   const SecretBn fixed_d = fixed_length_form(c, d);

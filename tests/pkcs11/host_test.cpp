@@ -300,11 +300,12 @@ enum ChildStep : int {
   _exit(0);
 }
 
-// Disabled for now: a child still hangs now and then (about once in 20 runs
-// on a loaded machine, and under ThreadSanitizer) until its alarm, on some
-// lock other than the module's and the store's that a parent thread held at
-// the fork. Run it with --gtest_also_run_disabled_tests.
-TEST_F(HostTest, DISABLED_ForkedChildrenStartAfreshWhileThreadsSign) {
+// Children forked while 4 threads sign: each finds the module uninitialized,
+// its parent's session no longer its own, then initializes and signs
+// within its alarm. A lock the parent's threads held at the fork (the
+// module's, the store's, or one inside a library the signature uses) would
+// keep the child waiting.
+TEST_F(HostTest, ForkedChildrenStartAfreshWhileThreadsSign) {
   constexpr int kThreads = 4;
   constexpr int kForks = 10;
   const CK_SLOT_ID parent_slot = slot();
