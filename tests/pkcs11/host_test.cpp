@@ -306,6 +306,10 @@ enum ChildStep : int {
 // module's, the store's, or one inside a library the signature uses) would
 // keep the child waiting.
 TEST_F(HostTest, ForkedChildrenStartAfreshWhileThreadsSign) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator has no fork handler: a child forked while another "
+                  "thread allocates may wait for the allocator's lock for ever";
+#endif
   constexpr int kThreads = 4;
   constexpr int kForks = 10;
   const CK_SLOT_ID parent_slot = slot();
