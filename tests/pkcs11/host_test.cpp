@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "ecc/test_support.h"
+#include "exit_host_command.h"
 #include "key_driver/store/store.h"
 #include "key_driver/store/store_records.h"
 #include "pkcs11/load_module.h"
@@ -217,9 +218,13 @@ class HostTest : public ::testing::Test {
 
 // Runs the exit host (exit_host.cpp) in `mode` on the fixture store.
 int run_exit_host(const char* mode) {
-  const char* argv[] = {VELQUORA_EXIT_HOST, mode, nullptr};
+  std::vector<const char*> argv(std::begin(kExitHostCommand), std::end(kExitHostCommand));
+  argv.push_back(mode);
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, VELQUORA_EXIT_HOST, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  // posix_spawnp: the emulator, when there is one, is named without a path.
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ) !=
+      0) {
     return -2;
   }
   return wait_bounded(pid, std::chrono::seconds(20));

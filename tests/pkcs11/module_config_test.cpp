@@ -727,6 +727,9 @@ using SetUserIdHost = TempDir;
 
 TEST_F(SetUserIdHost, IgnoresTheInvokingUsersStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a set-user-ID root host needs root";
+#ifdef VELQUORA_TESTS_EMULATED
+  GTEST_SKIP() << "the host would run through the cross build's emulator, which is not set-user-ID";
+#endif
   struct statvfs fs {};
   ASSERT_EQ(0, ::statvfs(dir.c_str(), &fs));
   if ((fs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << dir << " is on a file system mounted nosuid";
