@@ -325,6 +325,7 @@ TEST_F(HostTest, ForkedChildrenStartAfreshWhileThreadsSign) {
     thread_keys.push_back(private_key(sessions.back(), t));
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> signing{0};  // threads that made their first call
   std::vector<std::vector<Signed>> signed_by(kThreads);
   std::vector<std::map<CK_RV, int>> failures(kThreads);
   std::vector<std::thread> threads;
@@ -338,11 +339,12 @@ TEST_F(HostTest, ForkedChildrenStartAfreshWhileThreadsSign) {
         } else {
           ++failures[t][rv];
         }
+        if (n == 0) ++signing;
       }
     });
   }
   // The threads are signing before the first fork.
-  while (signed_by[kThreads - 1].empty() && failures[kThreads - 1].empty()) std::this_thread::yield();
+  while (signing.load() < kThreads) std::this_thread::yield();
 
   std::vector<std::string> outcomes;
   for (int i = 0; i < kForks; ++i) {
