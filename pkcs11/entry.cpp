@@ -1,7 +1,5 @@
 #include "pkcs11/entry.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <new>
 
@@ -38,9 +36,9 @@ CK_RV locked(Body&& body) noexcept {
 template <typename Body>
 CK_RV guarded(Body&& body) noexcept {
   return locked([&](Held& held) -> CK_RV {
-    // A child process that did not initialize the module has none.
-    const ModuleState& m = held.state();
-    if (!m.initialized || m.initialized_by != ::getpid()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // A child process starts from a module of its own, uninitialized (the
+    // fork handler of module_state.cpp): no process-id check per call.
+    if (!held.state().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return body(held);
   });
 }
