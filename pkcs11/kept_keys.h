@@ -62,7 +62,7 @@ struct KeyFetch {
   // object now, null for nothing (the key could not be read).
   std::unique_ptr<KeptKey> kept;
 
-  store::Store store() const { return {directory ? directory->c_str() : nullptr}; }
+  store::Store store() const { return store_in(directory); }
 };
 
 // The key bytes of fetch.object into `out`, exactly `len` bytes: the kept

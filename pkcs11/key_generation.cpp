@@ -135,7 +135,7 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR m
   if (!is_ec_key_name(name)) return CKR_ATTRIBUTE_VALUE_INVALID;
   const std::optional<std::string> public_name = public_record_name(request);
   const std::string uid = uid_of_session(m, session);
-  const ScanTicket where{0, m.directory};
+  const std::optional<std::string> directory = m.directory;
   // An ID the client gave is kept with both records, in their metadata, and
   // is their objects' CKA_ID from then on; an empty one is no ID.
   std::optional<std::vector<uint8_t>> id = request.id;
@@ -157,7 +157,7 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR m
                                  public_name ? public_name->c_str() : nullptr,
                                  texts.xy_hex,
                                  record_metadata};
-    added = store::add_key_pair_records(where.store(), pair, kReporter);
+    added = store::add_key_pair_records(store_in(directory), pair, kReporter);
   });
   if (rv != CKR_OK) return rv;
   switch (added.result) {
@@ -176,7 +176,7 @@ CK_RV generate_key_pair(Held& held, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR m
   // cannot be handed out, so it goes again.
   if (!same || session_of(m, handle) == nullptr) {
     const bool initialized = same;
-    held.unlocked([&] { take_back(where.store(), uid, name, public_name, added); });
+    held.unlocked([&] { take_back(store_in(directory), uid, name, public_name, added); });
     return initialized ? CKR_SESSION_CLOSED : CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   StoreObject private_record = private_object_of(uid, name, added, id, texts.xy);

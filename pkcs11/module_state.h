@@ -98,7 +98,7 @@ struct ModuleState {
   CK_SESSION_HANDLE next_session = 1;
   CK_OBJECT_HANDLE next_object = 1;
 
-  store::Store store() const { return {directory ? directory->c_str() : nullptr}; }
+  store::Store store() const { return store_in(directory); }
 };
 
 struct Module {

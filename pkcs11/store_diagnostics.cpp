@@ -79,8 +79,4 @@ std::string_view token_model(FileState private_file) noexcept {
   return kModel;
 }
 
-FileState private_file_state(const store::Store& store) {
-  return store::scan_key_file(store, KeyFileKind::private_file).state;
-}
-
 }  // namespace velquora::pkcs11

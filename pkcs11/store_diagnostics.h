@@ -25,9 +25,6 @@ std::vector<std::string> store_problems(const std::string& directory);
 // not shown. Never the label: clients pick tokens by their label.
 std::string_view token_model(store::FileState private_file) noexcept;
 
-// The private key file's state as a scan of `store` finds it now.
-store::FileState private_file_state(const store::Store& store);
-
 }  // namespace velquora::pkcs11
 
 #endif  // VELQUORA_PKCS11_STORE_DIAGNOSTICS_H

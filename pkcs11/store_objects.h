@@ -50,6 +50,12 @@ struct StoreScan {
   store::FileState private_state = store::FileState::missing;
 };
 
+// The store in `directory` (none: the library's own default), from a copy
+// of the module's setting that outlives the module's mutex.
+inline store::Store store_in(const std::optional<std::string>& directory) {
+  return {directory ? directory->c_str() : nullptr};
+}
+
 // Reads both key files of `store`. A file that is missing or cannot be read
 // contributes nothing.
 StoreScan scan_store(const store::Store& store);

@@ -352,10 +352,10 @@ CK_RV destroy_object(Held& held, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE obje
   if ((session.flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_ONLY;
   if (found->handle.empty()) return CKR_ACTION_PROHIBITED;
   const StoreObject object = *found;
-  const ScanTicket ticket{0, m.directory};
+  const std::optional<std::string> directory = m.directory;
   store::DeleteResult deleted = store::DeleteResult::not_saved;
   if (!held.unlocked([&] {
-        deleted = store::delete_record_if_same(ticket.store(), seen_record(object),
+        deleted = store::delete_record_if_same(store_in(directory), seen_record(object),
                                                "C_DestroyObject");
       })) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -27,7 +27,7 @@ struct ScanTicket {
   std::uint64_t number;
   std::optional<std::string> directory;
 
-  store::Store store() const { return {directory ? directory->c_str() : nullptr}; }
+  store::Store store() const { return store_in(directory); }
 };
 
 ScanTicket start_scan(ModuleState& m);

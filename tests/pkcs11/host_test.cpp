@@ -37,6 +37,7 @@
 #include "exit_host_command.h"
 #include "key_driver/store/store.h"
 #include "key_driver/store/store_records.h"
+#include "pkcs11/find_object.h"
 #include "pkcs11/load_module.h"
 #include "support/p256_peer.h"
 #include "velquora_messages.h"
@@ -171,15 +172,7 @@ class HostTest : public ::testing::Test {
   }
 
   CK_OBJECT_HANDLE object(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, const std::string& label) {
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-    EXPECT_EQ(CKR_OK, p11->C_FindObjectsInit(session, tmpl, 2));
-    CK_OBJECT_HANDLE found[2];
-    CK_ULONG n = 0;
-    EXPECT_EQ(CKR_OK, p11->C_FindObjects(session, found, 2, &n));
-    EXPECT_EQ(CKR_OK, p11->C_FindObjectsFinal(session));
-    EXPECT_EQ(1u, n) << label;
-    return n == 1 ? found[0] : CK_INVALID_HANDLE;
+    return find_one_object(p11, session, cls, label);
   }
 
   CK_OBJECT_HANDLE private_key(CK_SESSION_HANDLE session, int i) {

@@ -26,6 +26,7 @@
 
 #include "ecc/openssl_owners.h"
 #include "ecc/test_support.h"
+#include "pkcs11/find_object.h"
 #include "pkcs11/load_module.h"
 #include "support/p256_peer.h"
 
@@ -188,15 +189,7 @@ class Pkcs11MechanismsTest : public ::testing::Test {
 
   // The one object of class `cls` labelled `label`.
   CK_OBJECT_HANDLE object(CK_OBJECT_CLASS cls, const std::string& label) {
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-    EXPECT_EQ(CKR_OK, p11->C_FindObjectsInit(s, tmpl, 2));
-    CK_OBJECT_HANDLE found[2];
-    CK_ULONG n = 0;
-    EXPECT_EQ(CKR_OK, p11->C_FindObjects(s, found, 2, &n));
-    EXPECT_EQ(CKR_OK, p11->C_FindObjectsFinal(s));
-    EXPECT_EQ(1u, n) << label;
-    return n == 1 ? found[0] : CK_INVALID_HANDLE;
+    return find_one_object(p11, s, cls, label);
   }
 
   // The public key of an object as OpenSSL reads its CKA_EC_POINT, a DER
